@@ -1,0 +1,8 @@
+# The simulated host: its callback service as a library (tests and benchmarks serve it in
+# process) and as the program cvdataserver-sim in the program folder.
+add_library(simhost STATIC ${CMAKE_SOURCE_DIR}/sim/host/CallbackHost.cpp ${CMAKE_SOURCE_DIR}/sim/host/CallbackHost.h)
+target_include_directories(simhost PUBLIC ${CMAKE_SOURCE_DIR}/sim/host)
+target_link_libraries(simhost PUBLIC Qt6::Core Qt6::DBus)
+
+add_executable(cvdataserver-sim ${CMAKE_SOURCE_DIR}/sim/host/callback_host_main.cpp)
+target_link_libraries(cvdataserver-sim PRIVATE simhost)

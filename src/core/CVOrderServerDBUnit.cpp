@@ -209,9 +209,44 @@ std::ptrdiff_t TCVOrderServerDB::SearchBucket(const std::vector<TOrderLookupEntr
 {
     std::ptrdiff_t low = 0;
     std::ptrdiff_t high = static_cast<std::ptrdiff_t>(bucket.size()) - 1;
-    // Ids that rise by one land at the end of their bucket: check there first.
-    if (high >= 0 && bucket[static_cast<std::size_t>(high)].Id < hostId)
+    if (high < 0)
+        return -1;
+    const std::int32_t firstId = bucket.front().Id;
+    const std::int32_t lastId = bucket.back().Id;
+    // Ids that rise by one land at the end of their bucket.
+    if (lastId < hostId)
         return -(high + 1) - 1;
+    if (firstId > hostId)
+        return -1;
+    // Host ids are usually spread evenly, so one interpolated probe mostly lands on the id;
+    // otherwise it narrows the range the bisection has to cover.
+    if (high > 8 && lastId > firstId) {
+        const std::int64_t span = static_cast<std::int64_t>(lastId) - firstId;
+        const std::int64_t offset = static_cast<std::int64_t>(hostId) - firstId;
+        const auto guess = static_cast<std::ptrdiff_t>(offset * high / span);
+        const std::int32_t id = bucket[static_cast<std::size_t>(guess)].Id;
+        if (id == hostId)
+            return guess;
+        // Widen a window beside the guess by doubling steps until it brackets the id.
+        std::ptrdiff_t step = 1;
+        if (id < hostId) {
+            low = guess + 1;
+            while (low + step <= high && bucket[static_cast<std::size_t>(low + step)].Id < hostId) {
+                low += step + 1;
+                step *= 2;
+            }
+            if (low + step < high)
+                high = low + step;
+        } else {
+            high = guess - 1;
+            while (high - step >= low && bucket[static_cast<std::size_t>(high - step)].Id > hostId) {
+                high -= step + 1;
+                step *= 2;
+            }
+            if (high - step > low)
+                low = high - step;
+        }
+    }
     while (low <= high) {
         const std::ptrdiff_t middle = low + (high - low) / 2;
         const std::int32_t id = bucket[static_cast<std::size_t>(middle)].Id;

@@ -248,14 +248,25 @@ TEST(OrderTable, RandomisedAgainstFirstWinsMaps)
         TCVOrderServerDB db;
         std::map<int, int> host;                  // host id -> first position
         std::map<std::string, int> proxy, broker; // text -> first indexed position
-        // A narrow id range forces duplicates, shared buckets and negative ids.
-        std::uniform_int_distribution<int> idDist(-3000, 3000);
+        // A narrow id range forces duplicates, shared buckets and negative ids; the wide and
+        // clustered ranges fill buckets with dozens of unevenly spread ids.
+        std::uniform_int_distribution<int> narrow(-3000, 3000), wide(-2000000, 2000000), cluster(0, 40);
+        auto nextId = [&]() -> int {
+            if (round == 0)
+                return narrow(rng) % 50;
+            if (round < 8)
+                return narrow(rng);
+            if (round < 14)
+                return wide(rng) / 3 * (round % 2 ? 1 : 1000);
+            const int c = cluster(rng);
+            return c < 20 ? c * 1000 + narrow(rng) % 7 * 1000 : (c == 40 ? INT_MIN + c : 1000000000 + c * 1000);
+        };
         std::uniform_int_distribution<int> textDist(0, 400);
         std::uniform_int_distribution<int> opDist(0, 9);
         int count = 0;
-        for (int step = 0; step < 3000; ++step) {
+        for (int step = 0; step < 6000; ++step) {
             const int op = opDist(rng);
-            const int id = round == 0 ? idDist(rng) % 50 : idDist(rng);
+            const int id = nextId();
             if (op < 4) {
                 auto o = Order(id);
                 if (opDist(rng) < 7)

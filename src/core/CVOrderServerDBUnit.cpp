@@ -192,7 +192,7 @@ void TCVOrderServerDB::Clear()
 {
     std::lock_guard guard(lock_);
     for (auto& bucket : buckets_)
-        std::vector<TOrderLookupEntry>().swap(bucket);
+        bucket = HostBucketList();
     proxyIds_.Clear();
     brokerIds_.Clear();
     items_.clear();
@@ -205,14 +205,15 @@ int TCVOrderServerDB::HostBucket(std::int32_t hostId)
     return b < 0 ? b + kHostBuckets : b;
 }
 
-std::ptrdiff_t TCVOrderServerDB::SearchBucket(const std::vector<TOrderLookupEntry>& bucket, std::int32_t hostId)
+std::ptrdiff_t TCVOrderServerDB::SearchBucket(const HostBucketList& list, std::int32_t hostId)
 {
+    const std::vector<TOrderLookupEntry>& bucket = list.Entries;
     std::ptrdiff_t low = 0;
     std::ptrdiff_t high = static_cast<std::ptrdiff_t>(bucket.size()) - 1;
     if (high < 0)
         return -1;
-    const std::int32_t firstId = bucket.front().Id;
-    const std::int32_t lastId = bucket.back().Id;
+    const std::int32_t firstId = list.FirstId;
+    const std::int32_t lastId = list.LastId;
     // Ids that rise by one land at the end of their bucket.
     if (lastId < hostId)
         return -(high + 1) - 1;
@@ -266,14 +267,16 @@ void TCVOrderServerDB::AddHostEntry(std::int32_t hostId, std::int32_t position)
     const std::ptrdiff_t at = SearchBucket(bucket, hostId);
     if (at >= 0)
         return; // the first order added under a host id keeps the entry
-    bucket.insert(bucket.begin() + (-at - 1), TOrderLookupEntry{hostId, position});
+    bucket.Entries.insert(bucket.Entries.begin() + (-at - 1), TOrderLookupEntry{hostId, position});
+    bucket.FirstId = bucket.Entries.front().Id;
+    bucket.LastId = bucket.Entries.back().Id;
 }
 
 std::int32_t TCVOrderServerDB::LookupHostEntry(std::int32_t hostId) const
 {
     const auto& bucket = buckets_[static_cast<std::size_t>(HostBucket(hostId))];
     const std::ptrdiff_t at = SearchBucket(bucket, hostId);
-    return at >= 0 ? bucket[static_cast<std::size_t>(at)].ListIndex : -1;
+    return at >= 0 ? bucket.Entries[static_cast<std::size_t>(at)].ListIndex : -1;
 }
 
 int TCVOrderServerDB::Add(std::unique_ptr<TCVOrderServerItem> order)

@@ -163,7 +163,13 @@ public:
 
 private:
     // Index of hostId in the bucket, or -(insertion place) - 1.
-    static std::ptrdiff_t SearchBucket(const std::vector<TOrderLookupEntry>& bucket, std::int32_t hostId);
+    struct HostBucketList {
+        std::vector<TOrderLookupEntry> Entries; // sorted by Id, each Id once
+        // Copies of the first and last Id, so a search touches the entries only once.
+        std::int32_t FirstId = 0;
+        std::int32_t LastId = 0;
+    };
+    static std::ptrdiff_t SearchBucket(const HostBucketList& bucket, std::int32_t hostId);
     void AddHostEntry(std::int32_t hostId, std::int32_t position);
     // The position of the host id, or -1.
     std::int32_t LookupHostEntry(std::int32_t hostId) const;
@@ -171,7 +177,7 @@ private:
 
     mutable std::recursive_mutex lock_;
     std::vector<std::unique_ptr<TCVOrderServerItem>> items_;
-    std::vector<std::vector<TOrderLookupEntry>> buckets_;
+    std::vector<HostBucketList> buckets_;
     TkvFastLookupTable proxyIds_;
     TkvFastLookupTable brokerIds_;
 };

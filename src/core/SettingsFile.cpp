@@ -1,0 +1,269 @@
+#include "core/SettingsFile.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/CipherUnit.h"
+
+namespace settingsfile {
+
+namespace {
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool SameText(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Upper(a[i]) != Upper(b[i])) return false;
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return false;
+    text = buf.str();
+    return true;
+}
+
+bool ReadBool(const std::vector<std::string>& lines, const char* key, bool whenMissing)
+{
+    const std::string v = ValueOf(lines, key);
+    return v.empty() ? whenMissing : v == "1";
+}
+
+} // namespace
+
+std::string PasswordKeyFilePath()
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (config && *config) {
+        base = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home && *home ? home : ".") + "/.config";
+    }
+    return base + "/" + PasswordKeyFileName;
+}
+
+std::string PasswordKeyString()
+{
+    if (const char* env = std::getenv(PasswordKeyVariable); env && *env) return env;
+    std::string text;
+    if (ReadWholeFile(PasswordKeyFilePath(), text)) {
+        const std::vector<std::string> lines = SplitLines(text);
+        if (!lines.empty() && !lines.front().empty()) return lines.front();
+    }
+    return DefaultPasswordKey;
+}
+
+std::string SettingsFileNameFor(const std::string& programFile)
+{
+    const std::size_t slash = programFile.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "./" : programFile.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? programFile : programFile.substr(slash + 1);
+    name = name.substr(0, name.find('.'));
+    for (char& c : name) c = Upper(c);
+    return folder + name + ".INI";
+}
+
+std::string StorePassword(const std::string& password, const std::string& key)
+{
+    if (password.empty()) return {};
+    TkvCipher cipher;
+    cipher.SetKey(key);
+    return EncodeBase64(cipher.EncryptString(password));
+}
+
+std::string ReadStoredPassword(const std::string& value, const std::string& key)
+{
+    if (value.empty()) return {};
+    std::string bytes;
+    try {
+        bytes = DecodeBase64(value);
+    } catch (const EBase64Error&) {
+        return {};
+    }
+    TkvCipher cipher;
+    cipher.SetKey(key);
+    return cipher.DecryptString(bytes);
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t end = text.find_first_of("\r\n", i);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(i));
+            break;
+        }
+        lines.push_back(text.substr(i, end - i));
+        i = end + 1;
+        if (text[end] == '\r' && i < text.size() && text[i] == '\n') ++i;
+    }
+    return lines;
+}
+
+std::string ValueOf(const std::vector<std::string>& lines, const std::string& key)
+{
+    for (const std::string& line : lines) {
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos && SameText(line.substr(0, eq), key)) return line.substr(eq + 1);
+    }
+    return {};
+}
+
+int IntOrDefault(const std::string& text, int fallback)
+{
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && *first == '-') return fallback;
+    }
+    int value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return (ec == std::errc() && end == last) ? value : fallback;
+}
+
+std::string TrimBlanks(const std::string& text)
+{
+    std::size_t b = 0, e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+    return text.substr(b, e - b);
+}
+
+void ReadSettingsLines(const std::vector<std::string>& lines, TSettingsValues& v,
+                       const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
+                       const std::string& key)
+{
+    auto text = [&](const char* k) { return ValueOf(lines, k); };
+    auto textOr = [&](const char* k, const std::string& fallback) {
+        const std::string s = ValueOf(lines, k);
+        return s.empty() ? fallback : s;
+    };
+    v.Username = text("Username");
+    v.Password = ReadStoredPassword(text("Password"), key);
+    v.Server = text("Server");
+    v.Port = IntOrDefault(text("Port"), DefaultPort);
+    v.SimUsername = text("SimUsername");
+    v.SimPassword = ReadStoredPassword(text("SimPassword"), key);
+    v.SimServer = textOr("SimServer", hosts.SimServer);
+    v.SimPort = IntOrDefault(text("SimPort"), DefaultPort);
+    v.DevUsername = text("DevUsername");
+    v.DevPassword = ReadStoredPassword(text("DevPassword"), key);
+    v.DevServer = textOr("DevServer", hosts.DevServer);
+    v.DevPort = IntOrDefault(text("DevPort"), DefaultPort);
+    // A profile number out of range would be checked for completeness at start but not be the
+    // one used to log in; it reads as the real profile.
+    v.UseSim = IntOrDefault(text("UseSim"), 0);
+    if (v.UseSim < 0 || v.UseSim > 2) v.UseSim = 0;
+    v.LastSelectedAPI = textOr("LastSelectedAPI", apiList.empty() ? std::string() : apiList.front());
+    v.AcceptOrders = ReadBool(lines, "AcceptOrders", false);
+    v.AutoConnect = ReadBool(lines, "AutoConnect", false);
+    v.StopToStopLimit = ReadBool(lines, "StopToStopLimit", false);
+    v.UseInternetReferenceTime = ReadBool(lines, "UseInternetReferenceTime", false);
+    v.UseMarlowindData = ReadBool(lines, "UseMarlowindData", true);
+}
+
+std::vector<std::string> SettingsLines(const TSettingsValues& v, const std::string& selectedApi,
+                                       const std::string& key)
+{
+    std::vector<std::string> lines;
+    auto put = [&](const char* k, const std::string& value) {
+        if (!value.empty()) lines.push_back(std::string(k) + "=" + value);
+    };
+    auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
+    put("Username", v.Username);
+    put("Password", StorePassword(v.Password, key));
+    put("Server", v.Server);
+    put("Port", std::to_string(v.Port));
+    put("SimUsername", v.SimUsername);
+    put("SimPassword", StorePassword(v.SimPassword, key));
+    put("SimServer", v.SimServer);
+    put("SimPort", std::to_string(v.SimPort));
+    put("DevUsername", v.DevUsername);
+    put("DevPassword", StorePassword(v.DevPassword, key));
+    put("DevServer", v.DevServer);
+    put("DevPort", std::to_string(v.DevPort));
+    put("UseSim", std::to_string(v.UseSim));
+    put("LastSelectedAPI", selectedApi);
+    put("AcceptOrders", flag(v.AcceptOrders));
+    put("AutoConnect", flag(v.AutoConnect));
+    put("StopToStopLimit", flag(v.StopToStopLimit));
+    put("UseInternetReferenceTime", flag(v.UseInternetReferenceTime));
+    put("UseMarlowindData", flag(v.UseMarlowindData));
+    return lines;
+}
+
+bool LoadSettingsFile(const std::string& path, TSettingsValues& values,
+                      const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
+                      const std::string& key)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string text;
+    if (!ReadWholeFile(path, text)) return false;
+    ReadSettingsLines(SplitLines(text), values, apiList, hosts, key);
+    return true;
+}
+
+bool WriteSettingsFile(const std::string& path, const std::vector<std::string>& lines, std::string& error)
+{
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data()); // created with permissions 0600
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        error = std::strerror(err);
+        return false;
+    };
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += std::size_t(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        error = std::strerror(err);
+        return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        error = std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
+} // namespace settingsfile

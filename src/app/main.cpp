@@ -14,10 +14,8 @@
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
 #include "support/HostConfigUnit.h"
-#if __has_include("support/SupportStartup.h")
 #include "support/SupportStartup.h"
-#define HAVE_SUPPORT_STARTUP 1
-#endif
+#include "support/timetoolunit.h"
 
 namespace {
 
@@ -50,17 +48,16 @@ int main(int argc, char** argv)
         break;
     }
 
-#ifdef HAVE_SUPPORT_STARTUP
+    // Unit start-up: the event queue and the scheduler, then the host configuration folder and the
+    // time zones found through it.
     InitSupportUnits();
-#endif
     InitHostConfigDir();
+    InitTimeZones(HostConfigDir);
 
     // Application initialisation: the automation switches (registration, start by the bus).
     int exitCode = 0;
     if (!HandleStartSwitches(argc, argv, exitCode)) {
-#ifdef HAVE_SUPPORT_STARTUP
         FinalizeSupportUnits();
-#endif
         return exitCode;
     }
 
@@ -96,9 +93,7 @@ int main(int argc, char** argv)
     ProgramTrace("loop-ended");
     if (CVOrderServerForm)
         CVOrderServerForm->RemoveTrayIcon();
-#ifdef HAVE_SUPPORT_STARTUP
     FinalizeSupportUnits();
-#endif
     delete CVOrderServerForm;
     return result;
 }

@@ -15,23 +15,18 @@
 
 #include "platform/Messages.h"
 
-#if __has_include("support/SupportStartup.h")
 #include "support/SupportStartup.h"
-#define CONTROLLER_TESTS_HAVE_SUPPORT 1
-#endif
 
 namespace controller_test {
 
 // Starts the process-wide workers the controller posts through (once per test binary).
 inline void StartSupportUnits()
 {
-#ifdef CONTROLLER_TESTS_HAVE_SUPPORT
     static bool started = [] {
         InitSupportUnits();
         return true;
     }();
     (void)started;
-#endif
 }
 
 // Pumps the main thread until done() holds or timeoutMs passed; returns done().

@@ -4,12 +4,14 @@
 
 #include <QCloseEvent>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "common/ControllerTestSupport.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "platform/ComLifetime.h"
+#include "support/EventQueueThreadUnit.h"
 
 TEST(ControllerClose, NoKeepsRunningAndAsksAgainYesStopsTheWorkersBeforeSaving)
 {
@@ -50,6 +52,19 @@ TEST(ControllerClose, NoKeepsRunningAndAsksAgainYesStopsTheWorkersBeforeSaving)
                                                "SaveSettings", "ComObjectsReset", "LoopEnded"}));
     EXPECT_EQ(platform::ComObjectCount(), 0);
 
+    // Nothing queued reaches a window any more.
+    std::atomic<int> delivered{0};
+    platform::SetPostHook([&](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM) {
+        ++delivered;
+        return true;
+    });
+    EventQueueThread->PostEvent(form, WM_SRV_REFRESHLOG, 0, 0, 4, 0, false);
+    controller_test::PumpFor(600);
+    platform::SetPostHook(nullptr);
+    EXPECT_EQ(delivered.load(), 0);
+
+    // The worker threads hold the form's address: stop them before freeing it.
+    FinalizeSupportUnits();
     delete CVOrderServerForm;
     CVOrderServerForm = nullptr;
 }

@@ -44,6 +44,8 @@ TEST(ControllerComLifetime, LastReleaseEndsABusStartedCopyWithoutClosing)
     EXPECT_EQ(questions, 0);
     EXPECT_TRUE(steps.empty()) << steps.front();
     EXPECT_FALSE(CVOrderServerForm->Closing);
+    // The worker threads hold the form's address: stop them before freeing it.
+    FinalizeSupportUnits();
     delete CVOrderServerForm;
     CVOrderServerForm = nullptr;
 }

@@ -51,14 +51,29 @@ bool Contains(const std::vector<platform::UINT>& v, platform::UINT msg)
     return std::find(v.begin(), v.end(), msg) != v.end();
 }
 
+// The queue and scheduler threads keep a pointer to the window they post to, so a form is only
+// freed once they have stopped; until then a finished test's form just loses its window handle.
 class ControllerForm : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { controller_test::StartSupportUnits(); }
-    void TearDown() override
+    static void TearDownTestSuite()
     {
-        delete CVOrderServerForm;
+        FinalizeSupportUnits();
+        for (auto* form : retired_)
+            delete form;
+        retired_.clear();
+    }
+    void TearDown() override { Retire(); }
+    static void Retire()
+    {
+        if (!CVOrderServerForm)
+            return;
+        CVOrderServerForm->DestroyHandle();
+        CVOrderServerForm->hide();
+        retired_.push_back(CVOrderServerForm);
         CVOrderServerForm = nullptr;
     }
+    static inline std::vector<TCVOrderServerForm*> retired_;
     TCVOrderServerForm* Create(std::function<void(TCVOrderServerForm&)> setup = {})
     {
         CVOrderServerForm = new TCVOrderServerForm(std::move(setup));
@@ -109,9 +124,15 @@ TEST_F(ControllerForm, FormCreatePostsTheAutomaticLoginThenTheStartup)
             expected.push_back(c.login);
         expected.push_back(WM_SRV_STARTUP);
         EXPECT_EQ(queued, expected);
-        delete CVOrderServerForm;
-        CVOrderServerForm = nullptr;
+        Retire();
     }
+}
+
+TEST_F(ControllerForm, TheHistoryTimerJobPostsToTheController)
+{
+    PostRecorder recorder;
+    auto* form = Create([](TCVOrderServerForm& f) { f.Settings.AutoConnect = false; });
+    EXPECT_TRUE(PumpUntil([&] { return Contains(recorder.For(form->Handle()), WM_SRV_HISTORYTIMER); }, 15000));
 }
 
 TEST_F(ControllerForm, InitialLoginMessageChecksUserPasswordAndServer)

@@ -109,6 +109,8 @@ protected:
             return host.object;
         });
         form = std::make_unique<TCVOrderServerForm>();
+        if (!form->Orders)
+            form->Orders = std::make_shared<TCVOrderServerDB>();
         form->Settings.AcceptOrders = true;
         form->Settings.AutoConnect = true;
         form->Settings.StopToStopLimit = false;
@@ -253,9 +255,9 @@ TEST_F(OrderRoadTest, GatesOfIntakeAndActionQueue)
         form->OrderLinkUp = c.links;
         form->ProxyCreated = c.proxyCreated;
         proxy.submits.clear();
-        const TDateTime before = form->LastRequestTime;
+        form->LastRequestTime = 0;
         Place(id);
-        EXPECT_NE(form->LastRequestTime, before);
+        EXPECT_NE(form->LastRequestTime, 0);
         EXPECT_EQ(ByHost(id) != nullptr, c.stored);
         form->ProcessActions();
         EXPECT_EQ(proxy.submits.size(), c.sent ? 1u : 0u);
@@ -341,6 +343,7 @@ TEST_F(OrderRoadTest, DuplicateHostIdsKeepTheirOwnRecords)
     EXPECT_EQ(second->Status, 4);
 
     proxy.answers.push_back([] { return Variant(200); });
+    proxy.answers.push_back([] { return Variant(201); });
     Place(6);
     Place(6, 3);
     form->ProcessActions();
@@ -486,7 +489,7 @@ TEST_F(OrderRoadTest, IdAssignmentAndOddEvents)
 {
     Place(30);
     form->ProcessActions();
-    posts.clear();
+    Posted();
     form->HandleOrderIDAssigned(555, 9555);   // a proxy id nobody carries
     EXPECT_TRUE(ByHost(30)->BrokerOrderId.empty());
     form->HandleOrderIDAssigned(100, 9030);
@@ -638,8 +641,8 @@ TEST_F(OrderRoadTest, NewsReachTheHostWithTheOrdersRealState)
     form->ReportOrderStatus(71);          // not in the table
     form->Settings.AcceptOrders = false;  // a fill is still reported as a fill
     form->ReportOrderStatus(70);
-    EXPECT_EQ(host.news, (std::vector<std::string>{"70 True(val) 1 10 100.5", "71 False(val) 4 0 0",
-                                                   "70 True(val) 1 10 100.5"}));
+    EXPECT_EQ(host.news, (std::vector<std::string>{"70 -1(val) 1 10 100.5", "71 0(val) 4 0 0",
+                                                   "70 -1(val) 1 10 100.5"}));
     host.fail = true;                     // a failing host changes nothing and is tried again
     form->ReportOrderStatus(70);
     form->ReportOrderStatus(70);

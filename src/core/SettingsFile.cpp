@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
 #include "support/CipherUnit.h"
 
 namespace settingsfile {
@@ -67,6 +69,28 @@ std::string PasswordKeyString()
         if (!lines.empty() && !lines.front().empty()) return lines.front();
     }
     return DefaultPasswordKey;
+}
+
+namespace {
+std::string ProgramFileOverride;
+}
+
+std::string ProgramFile()
+{
+    if (!ProgramFileOverride.empty()) return ProgramFileOverride;
+    return QCoreApplication::applicationFilePath().toStdString();
+}
+
+std::string ProgramFolder()
+{
+    const std::string file = ProgramFile();
+    const std::size_t slash = file.find_last_of('/');
+    return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+}
+
+void SetProgramFile(const std::string& path)
+{
+    ProgramFileOverride = path;
 }
 
 std::string SettingsFileNameFor(const std::string& programFile)

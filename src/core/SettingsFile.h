@@ -38,6 +38,13 @@ std::string PasswordKeyString();
 // Where the key file is looked for ($XDG_CONFIG_HOME or ~/.config).
 std::string PasswordKeyFilePath();
 
+// The program file whose folder holds the settings file and "ZAD API": the running program's
+// own file unless SetProgramFile chose another (tests run a controller in a folder of their own).
+std::string ProgramFile();
+// The program file's folder, with a "/" at its end.
+std::string ProgramFolder();
+void SetProgramFile(const std::string& path); // "" returns to the running program's file
+
 // The settings file of a program file: its folder, then its name in upper case cut before the
 // first ".", then ".INI" (CVOrderServerZAD -> CVORDERSERVERZAD.INI).
 std::string SettingsFileNameFor(const std::string& programFile);

@@ -172,7 +172,7 @@ std::string TrimBlanks(const std::string& text)
     return text.substr(b, e - b);
 }
 
-void ReadSettingsLines(const std::vector<std::string>& lines, TSettingsValues& v,
+void ReadSettingsLines(const std::vector<std::string>& lines, TOrderServerSettings& v,
                        const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
                        const std::string& key)
 {
@@ -205,7 +205,7 @@ void ReadSettingsLines(const std::vector<std::string>& lines, TSettingsValues& v
     v.UseMarlowindData = ReadBool(lines, "UseMarlowindData", true);
 }
 
-std::vector<std::string> SettingsLines(const TSettingsValues& v, const std::string& selectedApi,
+std::vector<std::string> SettingsLines(const TOrderServerSettings& v, const std::string& selectedApi,
                                        const std::string& key)
 {
     std::vector<std::string> lines;
@@ -235,7 +235,7 @@ std::vector<std::string> SettingsLines(const TSettingsValues& v, const std::stri
     return lines;
 }
 
-bool LoadSettingsFile(const std::string& path, TSettingsValues& values,
+bool LoadSettingsFile(const std::string& path, TOrderServerSettings& values,
                       const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
                       const std::string& key)
 {

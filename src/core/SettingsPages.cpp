@@ -168,7 +168,7 @@ std::string SelectedApi(const TSettingsControls& c)
     return c.CB_API_List->currentIndex() < 0 ? std::string() : S(c.CB_API_List->currentText());
 }
 
-void SettingsToControls(const TSettingsValues& s, TSettingsControls& c)
+void SettingsToControls(const TOrderServerSettings& s, TSettingsControls& c)
 {
     const std::string* texts[3][3] = {
         {&s.Username, &s.Password, &s.Server},
@@ -199,7 +199,7 @@ void SettingsToControls(const TSettingsValues& s, TSettingsControls& c)
     c.CB_API_List->setCurrentIndex(index);
 }
 
-void ControlsToSettings(const TSettingsControls& c, TSettingsValues& s)
+void ControlsToSettings(const TSettingsControls& c, TOrderServerSettings& s)
 {
     std::string* texts[3][3] = {
         {&s.Username, &s.Password, &s.Server},

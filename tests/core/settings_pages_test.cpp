@@ -75,7 +75,7 @@ TEST_F(SettingsPagesTest, OnlyTheCheckedProfileIsEnabled)
         {7, {true, false, false}}, // no radio button for 7: the checked one stays
     };
     for (const auto& row : table) {
-        TSettingsValues s;
+        TOrderServerSettings s;
         s.UseSim = row.useSim;
         SettingsToControls(s, c);
         EXPECT_EQ(EnabledProfiles(), row.enabled) << row.useSim;
@@ -84,7 +84,7 @@ TEST_F(SettingsPagesTest, OnlyTheCheckedProfileIsEnabled)
 
 TEST_F(SettingsPagesTest, ControlsToSettingsTrimsAndParses)
 {
-    TSettingsValues s;
+    TOrderServerSettings s;
     s.Username = "u";
     s.SimServer = "sim.example.invalid";
     s.AcceptOrders = false;
@@ -128,7 +128,7 @@ TEST_F(SettingsPagesTest, ApiListOffersEveryFolderAndSelectsTheStoredOne)
 
     FillApiList(c, program.path().toStdString());
     EXPECT_TRUE(ApiListItems(c).empty());
-    TSettingsValues s;
+    TOrderServerSettings s;
     SettingsToControls(s, c);
     EXPECT_EQ(SelectedApi(c), "");
 

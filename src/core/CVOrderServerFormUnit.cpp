@@ -220,6 +220,7 @@ void TCVOrderServerForm::FormShow()
 void TCVOrderServerForm::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
+    Trace("Shown");
     FormShow();
 }
 

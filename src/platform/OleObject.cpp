@@ -1,0 +1,277 @@
+#include "platform/OleObject.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <QXmlStreamReader>
+
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <vector>
+
+
+namespace platform {
+namespace {
+
+constexpr const char* kFactoryPath = "/Factory";
+constexpr const char* kCreateMethod = "CreateInstance";
+constexpr const char* kReleaseMethod = "Release";
+
+std::atomic<int> g_timeoutMs{5000};
+int g_waitDepth = 0;   // main thread only
+
+std::string Lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool OnMainThread()
+{
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// Turns an argument into the type the object declares for it.
+QVariant ToWireArgument(const Variant& value, const QString& type)
+{
+    if (type == QLatin1String("i"))
+        return QVariant(value.ToInteger());
+    if (type == QLatin1String("d"))
+        return QVariant(value.ToDouble());
+    if (type == QLatin1String("b"))
+        return QVariant(value.ToBoolean());
+    if (type == QLatin1String("s"))
+        return QVariant(QString::fromStdString(value.ToString()));
+    if (type == QLatin1String("v"))
+        return QVariant::fromValue(QDBusVariant(value.IsArray() ? QVariant() : QVariant(QString::fromStdString(value.ToString()))));
+    throw OleError(DISP_E_TYPEMISMATCH, "Argument type " + type.toStdString() + " is not supported");
+}
+
+Variant FromWireArgument(const QVariant& value, const QString& type)
+{
+    switch (value.metaType().id()) {
+    case QMetaType::Int: return Variant(std::int32_t(value.toInt()));
+    case QMetaType::Double: return Variant(value.toDouble());
+    case QMetaType::Bool: return Variant(value.toBool());
+    case QMetaType::QString: return Variant(value.toString().toStdString());
+    default: return {};
+    }
+}
+
+HRESULT DecodeErrorCode(const QDBusMessage&, HRESULT fallback) { return fallback; }
+
+HRESULT CodeOfError(const QDBusMessage& reply, HRESULT fallback)
+{
+    const QString name = reply.errorName();
+    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.TimedOut"))
+        return RPC_E_TIMEOUT;
+    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+        return fallback == DISP_E_EXCEPTION ? RPC_E_DISCONNECTED : fallback;
+    return DecodeErrorCode(reply, fallback);
+}
+
+// Sends a call and, on the main thread, waits for its answer while the event loop keeps running.
+// `answered` is false when the call went out without waiting (a wait is already under way).
+QDBusMessage CallWithTimeout(const QDBusConnection& connection, const QDBusMessage& call, int timeoutMs,
+                             bool& answered)
+{
+    answered = true;
+    QDBusConnection bus = connection;
+    if (!OnMainThread())
+        return bus.call(call, QDBus::Block, timeoutMs);
+    if (g_waitDepth > 0) {
+        // The call keeps its place on the connection after the one being waited for.
+        bus.asyncCall(call, timeoutMs);
+        answered = false;
+        return {};
+    }
+    QDBusPendingCall pending = bus.asyncCall(call, timeoutMs);
+    if (!pending.isFinished()) {
+        QDBusPendingCallWatcher watcher(pending);
+        QEventLoop loop;
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+        guard.start(timeoutMs + 1000);
+        ++g_waitDepth;
+        loop.exec();
+        --g_waitDepth;
+        if (!watcher.isFinished())
+            return call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
+                                         QStringLiteral("The call was not answered in time"));
+    }
+    return pending.reply();
+}
+
+struct MethodInfo {
+    QString name;          // as the object spells it
+    QString interface;
+    std::vector<QString> inNames, inTypes;
+    std::vector<QString> outNames, outTypes;
+};
+
+// Reads the methods of the object's own interfaces from its introspection data.
+std::map<std::string, MethodInfo> ParseMethods(const QString& xml)
+{
+    std::map<std::string, MethodInfo> methods;
+    QXmlStreamReader reader(xml);
+    QString interface;
+    MethodInfo current;
+    bool inMethod = false;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement()) {
+            const auto attrs = reader.attributes();
+            if (reader.name() == QLatin1String("interface")) {
+                interface = attrs.value(QLatin1String("name")).toString();
+            } else if (reader.name() == QLatin1String("method") &&
+                       !interface.startsWith(QLatin1String("org.freedesktop.DBus."))) {
+                current = MethodInfo{attrs.value(QLatin1String("name")).toString(), interface, {}, {}, {}, {}};
+                inMethod = true;
+            } else if (reader.name() == QLatin1String("arg") && inMethod) {
+                const QString dir = attrs.value(QLatin1String("direction")).toString();
+                const QString name = attrs.value(QLatin1String("name")).toString();
+                const QString type = attrs.value(QLatin1String("type")).toString();
+                if (dir == QLatin1String("out")) {
+                    current.outNames.push_back(name);
+                    current.outTypes.push_back(type);
+                } else {
+                    current.inNames.push_back(name);
+                    current.inTypes.push_back(type);
+                }
+            }
+        } else if (reader.isEndElement() && reader.name() == QLatin1String("method") && inMethod) {
+            methods.emplace(Lower(current.name.toStdString()), current);
+            inMethod = false;
+        }
+    }
+    return methods;
+}
+
+// One object of another program, called by method name over the bus.
+class BusObject : public IDispatchLike {
+public:
+    BusObject(QDBusConnection bus, QString service, QString path, std::map<std::string, MethodInfo> methods)
+        : bus_(std::move(bus)), service_(std::move(service)), path_(std::move(path)), methods_(std::move(methods))
+    {
+    }
+
+    ~BusObject() override
+    {
+        // Let the serving program drop the object; nobody waits for its answer.
+        if (QCoreApplication::instance() && bus_.isConnected()) {
+            QDBusMessage release = QDBusMessage::createMethodCall(service_, path_, QString(),
+                                                                  QLatin1String(kReleaseMethod));
+            release.setAutoStartService(false);
+            bus_.asyncCall(release, 1000);
+        }
+    }
+
+    Variant Invoke(std::string_view name, DispArgs& args) override
+    {
+        auto it = methods_.find(Lower(name));
+        if (it == methods_.end())
+            throw OleError(DISP_E_UNKNOWNNAME, "Unknown name: " + std::string(name));
+        const MethodInfo& method = it->second;
+        if (args.size() != method.inTypes.size())
+            throw OleError(DISP_E_BADPARAMCOUNT, "Wrong number of arguments for " + std::string(name));
+        QDBusMessage call = QDBusMessage::createMethodCall(service_, path_, method.interface, method.name);
+        call.setAutoStartService(false);
+        QList<QVariant> wire;
+        for (std::size_t i = 0; i < args.size(); ++i)
+            wire << ToWireArgument(args[i].value, method.inTypes[i]);
+        call.setArguments(wire);
+
+        bool answered = false;
+        const QDBusMessage reply = CallWithTimeout(bus_, call, OutgoingCallTimeout(), answered);
+        if (!answered)
+            return {};
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            throw OleError(CodeOfError(reply, DISP_E_EXCEPTION), reply.errorMessage().toStdString());
+        // Reply values named like an argument are that argument's new value (by reference);
+        // the first other one is the result.
+        Variant result;
+        bool haveResult = false;
+        const QList<QVariant> values = reply.arguments();
+        for (int i = 0; i < values.size(); ++i) {
+            const QString outName = std::size_t(i) < method.outNames.size() ? method.outNames[i] : QString();
+            const QString outType = std::size_t(i) < method.outTypes.size() ? method.outTypes[i] : QString();
+            Variant value = FromWireArgument(values[i], outType);
+            bool matched = false;
+            for (std::size_t a = 0; a < method.inNames.size() && !outName.isEmpty(); ++a)
+                if (method.inNames[a] == outName && args[a].byRef) {
+                    args[a].value = value;
+                    matched = true;
+                }
+            if (!matched && !haveResult) {
+                result = value;
+                haveResult = true;
+            }
+        }
+        return result;
+    }
+
+private:
+    QDBusConnection bus_;
+    QString service_;
+    QString path_;
+    std::map<std::string, MethodInfo> methods_;
+};
+
+} // namespace
+
+void SetOutgoingCallTimeout(int milliseconds) { g_timeoutMs = milliseconds > 0 ? milliseconds : 1; }
+int OutgoingCallTimeout() { return g_timeoutMs; }
+bool InsideOutgoingCall() { return g_waitDepth > 0; }
+
+DispatchPtr CreateOleObject(const std::string& progId)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        throw OleError(CO_E_SERVER_EXEC_FAILURE, "No session bus");
+    const QString service = QString::fromStdString(progId);
+    // The bus starts the serving program when a service file names it; that may take a while.
+    QDBusMessage create = QDBusMessage::createMethodCall(service, QLatin1String(kFactoryPath), QString(),
+                                                         QLatin1String(kCreateMethod));
+    bool answered = false;
+    QDBusMessage reply = CallWithTimeout(bus, create, std::max(OutgoingCallTimeout(), 10000), answered);
+    if (!answered)
+        throw OleError(RPC_E_TIMEOUT, "Object creation while another call waits: " + progId);
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        const HRESULT code = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+            ? REGDB_E_CLASSNOTREG
+            : CodeOfError(reply, CO_E_SERVER_EXEC_FAILURE);
+        throw OleError(code, "Cannot create " + progId + ": " + reply.errorMessage().toStdString());
+    }
+    if (reply.arguments().isEmpty() || !reply.arguments().first().canConvert<QDBusObjectPath>())
+        throw OleError(CO_E_SERVER_EXEC_FAILURE, "The class factory of " + progId + " answered no object");
+    const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
+    // The object's methods and argument types, as IDispatch would read them from type information.
+    QDBusMessage introspect = QDBusMessage::createMethodCall(
+        service, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+    introspect.setAutoStartService(false);
+    QDBusMessage info = CallWithTimeout(bus, introspect, OutgoingCallTimeout(), answered);
+    if (!answered || info.type() != QDBusMessage::ReplyMessage || info.arguments().isEmpty()) {
+        BusObject unusable(bus, service, path, {});   // released again on the way out
+        throw OleError(CO_E_SERVER_EXEC_FAILURE, "The object of " + progId + " does not describe itself");
+    }
+    return std::make_shared<BusObject>(bus, service, path, ParseMethods(info.arguments().first().toString()));
+}
+
+} // namespace platform

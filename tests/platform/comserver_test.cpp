@@ -1,0 +1,217 @@
+// The automation server on a bus: factory, objects, release by call and by leaving, errors.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QElapsedTimer>
+
+#include <cmath>
+#include <functional>
+
+#include "platform/ComLifetime.h"
+#include "platform/ComServer.h"
+#include "platform/DBusVariant.h"
+
+using namespace platform;
+
+namespace {
+
+const ComInterface& TestInterface()
+{
+    static const ComInterface iface{
+        "CVOrderServerZAD.ITest",
+        "Test interface",
+        "{00000000-0000-0000-0000-000000000001}",
+        {
+            {"Echo", 1, {{"X", "(qv)"}, {"N", "i"}, {"D", "d"}, {"Y", "(qv)", true}, {"Twice", "i", true}, {"Value", "b", true}}},
+            {"Fail", 2, {}},
+            {"Boom", 3, {}},
+        }};
+    return iface;
+}
+
+class TestObject : public ComObject {
+public:
+    explicit TestObject(int& alive) : alive_(alive) { ++alive_; }
+    ~TestObject() override { --alive_; }
+    void Call(const ComMethod& method, std::vector<Variant>& args) override
+    {
+        switch (method.dispId) {
+        case 1:
+            args[3] = args[0];
+            args[4] = Variant(args[1].ToInteger() * 2);
+            args[5] = Variant(true);
+            break;
+        case 2: throw OleError(DISP_E_OVERFLOW, "too big");
+        default: throw std::runtime_error("boom");
+        }
+    }
+
+private:
+    int& alive_;
+};
+
+bool WaitFor(const std::function<bool()>& condition, int ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class ComServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        progId_ = QStringLiteral("CVOrderServerZAD.Test%1").arg(QCoreApplication::applicationPid());
+        serverBus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "com-server");
+        ASSERT_TRUE(serverBus_.isConnected()) << "needs a session bus (run under dbus-run-session)";
+        server_ = std::make_unique<ComServer>(progId_, TestInterface(),
+                                              [this] { return std::make_unique<TestObject>(alive_); }, serverBus_, 0);
+        std::string error;
+        ASSERT_TRUE(server_->Start(&error)) << error;
+        ResetComObjectCount();
+        Connect();
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        QDBusConnection::disconnectFromBus("com-client");
+        QDBusConnection::disconnectFromBus("com-server");
+        ResetComObjectCount();
+    }
+    // The connection closes once nothing refers to it any more.
+    void Disconnect()
+    {
+        client_ = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus("com-client");
+    }
+    void Connect() { client_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "com-client"); }
+
+    QDBusMessage Call(const QString& path, const QString& iface, const QString& member, const QList<QVariant>& args = {})
+    {
+        QDBusMessage m = QDBusMessage::createMethodCall(progId_, path, iface, member);
+        m.setArguments(args);
+        QDBusPendingCall call = client_.asyncCall(m, 10000);
+        WaitFor([&] { return call.isFinished(); }, 15000);
+        return call.reply();
+    }
+    QString Create()
+    {
+        QDBusMessage r = Call("/Factory", "CVOrderServerZAD.IClassFactory", "CreateInstance");
+        EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+        return r.arguments().value(0).value<QDBusObjectPath>().path();
+    }
+
+    QString progId_;
+    QDBusConnection serverBus_{QString()};
+    QDBusConnection client_{QString()};
+    std::unique_ptr<ComServer> server_;
+    int alive_ = 0;
+};
+
+TEST_F(ComServerTest, FactoryMakesObjectsThatAnswerAndRelease)
+{
+    const QString a = Create(), b = Create();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(alive_, 2);
+    EXPECT_EQ(ComObjectCount(), 2);
+
+    QDBusMessage r = Call(a, "CVOrderServerZAD.ITest", "Echo", {VariantToDBus(Variant("ES")), 21, 1.5});
+    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+    EXPECT_EQ(r.signature(), "(qv)ib");
+    EXPECT_EQ(VariantFromDBus(r.arguments()[0]), Variant("ES"));
+    EXPECT_EQ(r.arguments()[1].toInt(), 42);
+    EXPECT_EQ(r.arguments()[2].toBool(), true);
+
+    // Without an interface name the member is found too, as late-bound callers send it.
+    EXPECT_EQ(Call(a, QString(), "Echo", {VariantToDBus(Variant()), 1, 0.0}).type(), QDBusMessage::ReplyMessage);
+
+    EXPECT_EQ(Call(a, QString(), "Release").type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(alive_, 1);
+    EXPECT_EQ(ComObjectCount(), 1);
+    QDBusMessage gone = Call(a, "CVOrderServerZAD.ITest", "Echo", {VariantToDBus(Variant()), 1, 0.0});
+    EXPECT_EQ(gone.errorName(), "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(Call(b, "CVOrderServerZAD.IUnknown", "Release").type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(ComObjectCount(), 0);
+}
+
+TEST_F(ComServerTest, AClientThatLeavesReleasesWhatItHeld)
+{
+    Create();
+    Create();
+    ASSERT_EQ(alive_, 2);
+    Disconnect();
+    EXPECT_TRUE(WaitFor([&] { return alive_ == 0; }));
+    EXPECT_EQ(ComObjectCount(), 0);
+    EXPECT_EQ(server_->LiveObjects(), 0);
+}
+
+TEST_F(ComServerTest, ErrorsKeepTheServerServing)
+{
+    const QString a = Create();
+    struct Case {
+        const char* member;
+        QList<QVariant> args;
+        QString errorName;
+        const char* text;
+    } cases[] = {
+        {"Fail", {}, ErrorNameForCode(DISP_E_OVERFLOW), "too big"},
+        {"Boom", {}, ErrorNameForCode(E_UNEXPECTED), "boom"},
+        {"Echo", {1, 1, 1.0}, "org.freedesktop.DBus.Error.InvalidArgs", "Echo takes ((qv)id), got (iid)"},
+        {"Echo", {VariantToDBus(Variant()), 1}, "org.freedesktop.DBus.Error.InvalidArgs", "got ((qv)i)"},
+        {"Echo", {VariantToDBus(Variant()), 1, std::nan("")}, ErrorNameForCode(E_INVALIDARG), "D is not a finite number"},
+        {"Echo", {VariantToDBus(Variant()), 1, HUGE_VAL}, ErrorNameForCode(E_INVALIDARG), "not a finite number"},
+        {"Nope", {}, "org.freedesktop.DBus.Error.UnknownMethod", "No method Nope"},
+    };
+    for (const auto& c : cases) {
+        QDBusMessage r = Call(a, "CVOrderServerZAD.ITest", c.member, c.args);
+        ASSERT_EQ(r.type(), QDBusMessage::ErrorMessage) << c.member;
+        EXPECT_EQ(r.errorName(), c.errorName) << c.text;
+        EXPECT_NE(r.errorMessage().indexOf(c.text), -1) << r.errorMessage().toStdString();
+    }
+    EXPECT_EQ(Call("/RoravIdirar/1", QString(), "Release").type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(Call("/Test" + QString::number(QCoreApplication::applicationPid()).prepend("") + "/999", QString(), "Echo").type(),
+              QDBusMessage::ErrorMessage);
+    // Still serving.
+    EXPECT_EQ(Call(a, QString(), "Echo", {VariantToDBus(Variant(1)), 2, 0.5}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(alive_, 1);
+}
+
+TEST_F(ComServerTest, ObjectsDescribeThemselves)
+{
+    const QString a = Create();
+    QDBusMessage r = Call(a, "org.freedesktop.DBus.Introspectable", "Introspect");
+    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+    const QString xml = r.arguments().value(0).toString();
+    EXPECT_NE(xml.indexOf("<interface name=\"CVOrderServerZAD.ITest\">"), -1) << xml.toStdString();
+    EXPECT_NE(xml.indexOf("<arg name=\"Twice\" type=\"i\" direction=\"out\"/>"), -1);
+    EXPECT_NE(xml.indexOf("CVOrderServerZAD.IUnknown"), -1);
+    EXPECT_EQ(Call(a, "org.freedesktop.DBus.Peer", "Ping").type(), QDBusMessage::ReplyMessage);
+}
+
+TEST_F(ComServerTest, OrphansOutliveTheirClientForTheReleaseDelay)
+{
+    // A second server with a delay: a client that leaves keeps its objects for that long.
+    server_.reset();
+    QDBusConnection::disconnectFromBus("com-server");
+    serverBus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "com-server");
+    server_ = std::make_unique<ComServer>(progId_, TestInterface(),
+                                          [this] { return std::make_unique<TestObject>(alive_); }, serverBus_, 300);
+    ASSERT_TRUE(server_->Start());
+    Create();
+    Disconnect();
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(WaitFor([&] { return alive_ == 0; }));
+    EXPECT_GE(t.elapsed(), 250);
+}
+
+} // namespace

@@ -1,0 +1,175 @@
+// Objects of another program made by program id and called over the session bus, against the
+// simulated host served in process on a connection of its own.
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVirtualObject>
+#include <QTimer>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <gtest/gtest.h>
+
+#include "CallbackHost.h"
+#include "platform/Messages.h"
+#include "platform/OleObject.h"
+
+using namespace platform;
+
+namespace {
+
+template <class Pred>
+bool WaitFor(Pred pred, int ms = 5000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!pred() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return pred();
+}
+
+class OleObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int n = 0;
+        bus = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("simhost%1").arg(++n)));
+        host = std::make_unique<simhost::CallbackHost>(*bus);
+        QString error;
+        ASSERT_TRUE(host->Start(&error)) << error.toStdString();
+        SetOutgoingCallTimeout(5000);
+    }
+    void TearDown() override
+    {
+        host.reset();
+        QDBusConnection::disconnectFromBus(bus->name());
+    }
+    QStringList Lines()
+    {
+        QStringList out;
+        for (const auto& r : host->Records())
+            out << r.Line();
+        return out;
+    }
+    Variant NewsCall(IDispatchLike& obj, int id, bool found, int status, int fill, double price)
+    {
+        DispArgs args{{Variant(id)}, {Variant(found), false}, {Variant(status)}, {Variant(fill)}, {Variant(price)}};
+        return obj.Invoke("OnOrderStatusUpdate", args);
+    }
+
+    std::unique_ptr<QDBusConnection> bus;
+    std::unique_ptr<simhost::CallbackHost> host;
+};
+
+TEST_F(OleObjectTest, CreatesCallsByNameAndReleases)
+{
+    DispatchPtr obj = CreateOleObject(simhost::kServiceName);
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(host->LiveObjects(), 1);
+    NewsCall(*obj, 5, true, 1, 10, 101.5);
+    // Method names are matched without regard to case, as late binding does.
+    DispArgs args{{Variant(7)}, {Variant(false), false}, {Variant(4)}, {Variant(0)}, {Variant(0.0)}};
+    obj->Invoke("onorderstatusupdate", args);
+    EXPECT_EQ(Lines(), (QStringList{"OnOrderStatusUpdate 5 true 1 10 101.5", "OnOrderStatusUpdate 7 false 4 0 0"}));
+    obj.reset();
+    EXPECT_TRUE(WaitFor([&] { return host->LiveObjects() == 0; }));
+}
+
+TEST_F(OleObjectTest, Failures)
+{
+    EXPECT_THROW(
+        {
+            try {
+                CreateOleObject("Corvalent.NobodyServesThis");
+            } catch (const OleError& e) {
+                EXPECT_EQ(e.Code(), REGDB_E_CLASSNOTREG);
+                throw;
+            }
+        },
+        OleError);
+    DispatchPtr obj = CreateOleObject(simhost::kServiceName);
+    struct Case { const char* method; std::size_t argc; HRESULT code; };
+    for (const Case& c : {Case{"NoSuchNews", 0, DISP_E_UNKNOWNNAME}, Case{"OnOrderStatusUpdate", 2, DISP_E_BADPARAMCOUNT}}) {
+        DispArgs args(c.argc, DispArg{Variant(1)});
+        try {
+            obj->Invoke(c.method, args);
+            ADD_FAILURE() << c.method;
+        } catch (const OleError& e) {
+            EXPECT_EQ(e.Code(), c.code) << c.method;
+        }
+    }
+    // An argument that cannot take the declared type.
+    DispArgs bad{{Variant("x")}, {Variant(true)}, {Variant(1)}, {Variant(1)}, {Variant(1.0)}};
+    EXPECT_THROW(obj->Invoke("OnOrderStatusUpdate", bad), OleError);
+    host->FailWith("OnOrderStatusUpdate", "host says no");
+    try {
+        NewsCall(*obj, 1, true, 0, 0, 0);
+        ADD_FAILURE();
+    } catch (const OleError& e) {
+        EXPECT_NE(std::string(e.what()).find("host says no"), std::string::npos);
+    }
+}
+
+// A hung host costs one time-out, and the program keeps handling its messages meanwhile.
+TEST_F(OleObjectTest, HungHostTimesOutWhileMessagesFlow)
+{
+    struct Target : WindowTarget {
+        int handled = 0;
+        void WndProc(Message&) override { ++handled; }
+    } target;
+    DispatchPtr obj = CreateOleObject(simhost::kServiceName);
+    host->DelayBy("", -1);
+    SetOutgoingCallTimeout(400);
+    ASSERT_TRUE(PostMessage(target.Handle(), 4040, 0, 0));
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        NewsCall(*obj, 1, true, 0, 0, 0);
+        ADD_FAILURE();
+    } catch (const OleError& e) {
+        EXPECT_EQ(e.Code(), RPC_E_TIMEOUT);
+    }
+    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_EQ(target.handled, 1);
+}
+
+// While the program waits for the host, calls that reach it are served (the host may call back
+// before it answers), and news raised meanwhile is sent after the one being waited for.
+TEST_F(OleObjectTest, ServesCallsBackAndKeepsNewsInOrder)
+{
+    struct Server : QDBusVirtualObject {
+        int calls = 0;
+        QString introspect(const QString&) const override { return {}; }
+        bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override
+        {
+            ++calls;
+            return c.send(m.createReply(42));
+        }
+    } server;
+    QDBusConnection own = QDBusConnection::sessionBus();
+    ASSERT_TRUE(own.registerVirtualObject(QStringLiteral("/Server"), &server));
+    DispatchPtr obj = CreateOleObject(simhost::kServiceName);
+    host->DelayBy("OnOrderStatusUpdate", 300);
+    bool nestedSent = false;
+    host->OnNews([&](const simhost::NewsRecord& r) {
+        if (r.args.value(0) != QLatin1String("1"))
+            return;
+        // The host calls the server back while the server waits for this news call's answer.
+        QDBusMessage back = QDBusMessage::createMethodCall(own.baseService(), "/Server", "", "Ping");
+        bus->asyncCall(back);
+        QTimer::singleShot(50, [&] {
+            EXPECT_TRUE(InsideOutgoingCall());
+            NewsCall(*obj, 2, true, 1, 1, 1);
+            nestedSent = true;
+        });
+    });
+    NewsCall(*obj, 1, true, 0, 0, 0);
+    EXPECT_TRUE(nestedSent);
+    EXPECT_EQ(server.calls, 1);
+    EXPECT_TRUE(WaitFor([&] { return host->Records().size() == 2; }));
+    EXPECT_EQ(host->Records().value(1).args.value(0), "2");
+    own.unregisterObject(QStringLiteral("/Server"));
+}
+
+} // namespace

@@ -36,7 +36,7 @@ int main(int argc, char** argv)
 
     // Single instance: the lock is taken first; a later copy asks the running one to come forward
     // and ends before anything else starts.
-    TSingleInstance instance(RuntimeFolder(), InstanceLockName(argc > 0 ? argv[0] : "CVOrderServerZAD"));
+    TSingleInstance instance(RuntimeFolder(), InstanceLockName(QCoreApplication::applicationFilePath().toStdString()));
     switch (instance.Acquire()) {
     case TSingleInstance::TResult::Failed:
         std::fprintf(stderr, "CVOrderServerZAD: %s\n", instance.ErrorText().c_str());

@@ -27,6 +27,8 @@ class QWidget;
 class TLogModel;
 class TCVOrderServerDB;
 class TCVOrderServerPositionDB;
+class TOrdersGrid;
+class TPositionsGrid;
 
 // The program's title (single-instance search, tray tip, close question).
 inline constexpr const char* ApplicationTitle = "RoravIdirar (ZAD)";
@@ -102,8 +104,12 @@ public:
     std::recursive_mutex ActionQueueLock;
     int ProcessedCount = 0;
     std::string AccountName;
+    // WM_SRV_REFRESHORDERS / WM_SRV_REFRESHPOSITIONS: the grids take the tables' counts and
+    // fetch their cells again, keeping the current row.
     void RefreshOrders();
     void RefreshPositions();
+    TOrdersGrid* Grid_Name = nullptr;
+    TPositionsGrid* Grid_Positions = nullptr;
     void ProcessActions();
     void ReportOrderStatus(int HostOrderId);
     void ReportPositionInfo(platform::WPARAM Position);

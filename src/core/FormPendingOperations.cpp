@@ -9,11 +9,6 @@ void TCVOrderServerForm::SettingsToControls() {}
 void TCVOrderServerForm::ControlsToSettings() {}
 void TCVOrderServerForm::SaveSettings() {}
 
-// Order and position tables and their pages.
-void TCVOrderServerForm::CreateTables() {}
-void TCVOrderServerForm::RefreshOrders() {}
-void TCVOrderServerForm::RefreshPositions() {}
-
 // Order intake, tracking, accounts and positions.
 void TCVOrderServerForm::ProcessActions() {}
 void TCVOrderServerForm::ReportOrderStatus(int) {}

@@ -1,11 +1,14 @@
 // The broker link of the controller: creating the proxy, the login and its wait, the connection
 // state, and the Connect and Disconnect commands.
-#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 #include "broker/BrokerApiFolders.h"
 #include "broker/BrokerPlugin.h"
 #include "broker/CVZADEventUnit.h"
 #include "core/CVOrderServerFormUnit.h"
+#include "core/SettingsFile.h"
 #include "platform/Variant.h"
 #include "support/processmsgunit.h"
 
@@ -14,6 +17,22 @@ namespace {
 constexpr std::uint64_t kLoginWaitMs = 10000;
 
 } // namespace
+
+void TCVOrderServerForm::BuildBrokerButtons()
+{
+    auto* row = new QHBoxLayout;
+    Button_Connect = new QPushButton("Connect", TabSheet_Login);
+    Button_Connect->setObjectName("Button_Connect");
+    Button_Disconnect = new QPushButton("Disconnect", TabSheet_Login);
+    Button_Disconnect->setObjectName("Button_Disconnect");
+    row->addStretch(1);
+    row->addWidget(Button_Connect);
+    row->addWidget(Button_Disconnect);
+    if (auto* page = qobject_cast<QVBoxLayout*>(TabSheet_Login->layout()))
+        page->addLayout(row);
+    connect(Button_Connect, &QPushButton::clicked, this, [this] { Button_ConnectClick(); });
+    connect(Button_Disconnect, &QPushButton::clicked, this, [this] { Button_DisconnectClick(); });
+}
 
 std::uint64_t TCVOrderServerForm::BrokerTicks()
 {
@@ -25,7 +44,7 @@ void TCVOrderServerForm::CreateBrokerProxy()
     ProxyCreated = false;
     try {
         const std::string path =
-            broker::BrokerProxyPath(QCoreApplication::applicationDirPath().toStdString(), Settings.LastSelectedAPI);
+            broker::BrokerProxyPath(settingsfile::ProgramFolder(), Settings.LastSelectedAPI);
         auto sink = std::make_shared<TZADEventQueue>(std::make_shared<TCVZADEvent>());
         platform::DispatchPtr proxy = broker::CreatePluginObject(path, CVZAD_PROXY_TYPE_NAME, sink);
         platform::DispArgs none;

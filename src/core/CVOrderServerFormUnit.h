@@ -25,6 +25,7 @@
 #include "support/ThreadSupportUnit.h"
 
 class QLabel;
+class QPushButton;
 class QListView;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -189,6 +190,10 @@ public:
     void DisconnectBroker();
     void HandleStatusUpdate(std::int32_t StatusCode);
     bool GetConnected();
+    // The Connect and Disconnect buttons of the Login page (which one shows is the status display's).
+    void BuildBrokerButtons();
+    QPushButton* Button_Connect = nullptr;
+    QPushButton* Button_Disconnect = nullptr;
     void Button_ConnectClick();
     void Connect1Click();
     void Button_DisconnectClick();

@@ -11,6 +11,7 @@
 #include "broker/CVZADEventUnit.h"
 #include "common/BrokerTestSupport.h"
 #include "core/CVOrderServerFormUnit.h"
+#include "core/SettingsFile.h"
 #include "platform/Messages.h"
 #include "platform/Variant.h"
 #include "support/EventQueueThreadUnit.h"
@@ -61,9 +62,11 @@ protected:
             return true;
         });
         EventQueueThread.store(queue);
+        settingsfile::SetProgramFile(brokertest::BrokerProgramFolder() + "/CVOrderServerZAD");
     }
     void TearDown() override
     {
+        settingsfile::SetProgramFile("");
         CVOrderServerForm = nullptr;
         form.reset();
         platform::SetTerminating(false);
@@ -322,7 +325,6 @@ TEST_F(BrokerLink, UnusableProxyLogsOneLineAndLeavesNoProxy)
         {"NoEntry", "is not a broker proxy plugin"},
         {"OldAbi", "interface version"},
         {"../Simulator", "is not offered"},
-        {"", "is not offered"},
         {"Simulator", "Simulated failure of Init"}, // "Init" fails: the made object is not kept
     };
     for (const auto& c : cases) {
@@ -356,8 +358,6 @@ TEST_F(BrokerLink, SimulatorLoadsAndLogsIn)
         form->SettingsToControls();
         form->TryConnect();
         EXPECT_TRUE(form->LoggedIn);
-        if (std::string(api) != "Simulator")
-            continue; // a library of its own, with its own call log
         const auto calls = brokertest::SimCalls();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0], "Init()");

@@ -5,12 +5,14 @@
 #include <QSystemTrayIcon>
 
 #include <cstdio>
+#include <string>
 
 #include "app/ProgramTrace.h"
 #include "app/SingleInstanceUnit.h"
 #include "app/StartSwitches.h"
 #include "app/TerminationSignals.h"
 #include "core/CVOrderServerFormUnit.h"
+#include "host/ExtOrderServerUnit.h"
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
 #include "support/HostConfigUnit.h"
@@ -72,6 +74,14 @@ int main(int argc, char** argv)
     CVOrderServerForm = new TCVOrderServerForm;
     CVOrderServerForm->LifecycleTrace = [](const char* step) { ProgramTrace(step); };
     ProgramTrace("form-created");
+    // The automation class is served only now that the controller exists to answer it.
+    std::string serverError;
+    if (StartOrderServerClass(&serverError)) {
+        ProgramTrace("automation-served");
+    } else {
+        std::fprintf(stderr, "CVOrderServerZAD: %s\n", serverError.c_str());
+        AddLogLine("Automation server not available: " + serverError);
+    }
     instance.Listen([] {
         ProgramTrace("show-requested");
         if (CVOrderServerForm)
@@ -93,6 +103,7 @@ int main(int argc, char** argv)
     ProgramTrace("loop-ended");
     if (CVOrderServerForm)
         CVOrderServerForm->RemoveTrayIcon();
+    StopOrderServerClass();
     FinalizeSupportUnits();
     delete CVOrderServerForm;
     return result;

@@ -17,6 +17,7 @@
 #include "core/SettingsTypes.h"
 #include "platform/DateTime.h"
 #include "platform/Messages.h"
+#include "platform/Variant.h"
 
 class QLabel;
 class QListView;
@@ -115,6 +116,41 @@ public:
     bool OrderProcessing = false;
     TDateTime LastRequestTime = 0;
     void ReportHeartBeat(int CallerId);
+
+    // ---- Operations behind the automation interface IOrderServer ----------------------------------
+    bool GetConnected();
+    void NewOrder(const platform::Variant& Symbol, const platform::Variant& SymExp, std::int32_t SymType,
+                  const platform::Variant& SymExch, std::int32_t OrderType, std::int32_t OrderTimeFrame,
+                  std::int32_t OrderModifier, std::int32_t OrderSize, double OrderPrice, std::int32_t OrderRefId,
+                  const platform::Variant& AnAccount);
+    void CancelOrder(std::int32_t OrderRefId);
+    bool GetOrderStatus(std::int32_t OrderRefId, std::int32_t& Status, std::int32_t& FillSize, double& FillPrice);
+    bool GetPositionSize(const platform::Variant& ASymbol, const platform::Variant& SymExp, std::int32_t SymType,
+                         const platform::Variant& SymExch, std::int32_t& PosSize);
+    bool GetPositionInfo(const platform::Variant& ASymbol, const platform::Variant& SymExp, std::int32_t SymType,
+                         const platform::Variant& SymExch, std::int32_t& PosSize, double& PosCost);
+    bool GetAllPositionSpec(platform::Variant& AccountList, platform::Variant& SymbolList,
+                            platform::Variant& SymExpList, platform::Variant& SymTypeList,
+                            platform::Variant& SymExchList, platform::Variant& PosSizeList,
+                            platform::Variant& PosCostList);
+    bool GetAccountInfo(platform::Variant& AccountInfo);
+    void AddSymbol(const platform::Variant& Symbol);
+    void DeleteSymbol(const platform::Variant& Symbol);
+    void StopStreaming();
+    void StartStreaming();
+    void Symbol2LCSymbolEx(const platform::Variant& ASymbol, double& APriceFactor, std::string& Value);
+    void AddDepthSymbol(const platform::Variant& ASymbol);
+    void DeleteDepthSymbol(const platform::Variant& ASymbol);
+    void StartOrderProcessing();
+    void StopOrderProcessing();
+    void RequestHistory(const std::string& ASymbol, std::int32_t AType, TDateTime ADate, std::int32_t ATag);
+    void CancelRequest(std::int32_t ATag);
+    void HeartBeat(std::int32_t CallerID);
+    bool GetOrderDetails(std::int32_t OrderRefId, std::int32_t NewRefId, platform::Variant& Account,
+                         platform::Variant& Sym, platform::Variant& SymExp, platform::Variant& SymExch,
+                         std::int32_t& SymType, std::int32_t& OrderType, std::int32_t& OrderMod,
+                         std::int32_t& TimeFrame, std::int32_t& OrderSize, double& OrderPrice, std::int32_t& Status,
+                         std::int32_t& FillSize, double& FillPrice);
 
     // ---- Broker link ---------------------------------------------------------------------------------
     bool LoggedIn = false;

@@ -38,7 +38,7 @@ int main(int argc, char** argv)
 
     // Single instance: the lock is taken first; a later copy asks the running one to come forward
     // and ends before anything else starts.
-    TSingleInstance instance(RuntimeFolder(), InstanceLockName(argc > 0 ? argv[0] : "CVOrderServerZAD"));
+    TSingleInstance instance(RuntimeFolder(), InstanceLockName(QCoreApplication::applicationFilePath().toStdString()));
     switch (instance.Acquire()) {
     case TSingleInstance::TResult::Failed:
         std::fprintf(stderr, "CVOrderServerZAD: %s\n", instance.ErrorText().c_str());
@@ -55,6 +55,9 @@ int main(int argc, char** argv)
     InitSupportUnits();
     InitHostConfigDir();
     InitTimeZones(HostConfigDir);
+
+    // The bus needs no per-thread initialisation, and Qt paints with the desktop's own style, so
+    // there is nothing to set up for COM or themes here.
 
     // Application initialisation: the automation switches (registration, start by the bus).
     int exitCode = 0;

@@ -219,6 +219,7 @@ void TCVOrderServerForm::FormShow()
 void TCVOrderServerForm::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
+    Trace("Shown");
     FormShow();
 }
 

@@ -9,18 +9,10 @@ void TCVOrderServerForm::SettingsToControls() {}
 void TCVOrderServerForm::ControlsToSettings() {}
 void TCVOrderServerForm::SaveSettings() {}
 
-// Order and position tables and their pages.
-void TCVOrderServerForm::CreateTables() {}
-void TCVOrderServerForm::RefreshOrders() {}
-void TCVOrderServerForm::RefreshPositions() {}
-
 // Order intake, tracking, accounts and positions.
-void TCVOrderServerForm::ProcessActions() {}
-void TCVOrderServerForm::ReportOrderStatus(int) {}
 void TCVOrderServerForm::ReportPositionInfo(platform::WPARAM) {}
 void TCVOrderServerForm::ReportAccountInfo() {}
 void TCVOrderServerForm::ReportAccountList() {}
-void TCVOrderServerForm::RequestAllOrders() {}
 void TCVOrderServerForm::ReportHeartBeat(int) {}
 
 // Broker link.

@@ -167,14 +167,8 @@ public:
     TDateTime LastRequestTime = 0;
     void ReportHeartBeat(int CallerId);
 
-    // ---- Operations behind the automation interface IOrderServer ----------------------------------
+    // ---- Operations behind the automation interface IOrderServer (the rest) ------------------------
     bool GetConnected();
-    void NewOrder(const platform::Variant& Symbol, const platform::Variant& SymExp, std::int32_t SymType,
-                  const platform::Variant& SymExch, std::int32_t OrderType, std::int32_t OrderTimeFrame,
-                  std::int32_t OrderModifier, std::int32_t OrderSize, double OrderPrice, std::int32_t OrderRefId,
-                  const platform::Variant& AnAccount);
-    void CancelOrder(std::int32_t OrderRefId);
-    bool GetOrderStatus(std::int32_t OrderRefId, std::int32_t& Status, std::int32_t& FillSize, double& FillPrice);
     bool GetPositionSize(const platform::Variant& ASymbol, const platform::Variant& SymExp, std::int32_t SymType,
                          const platform::Variant& SymExch, std::int32_t& PosSize);
     bool GetPositionInfo(const platform::Variant& ASymbol, const platform::Variant& SymExp, std::int32_t SymType,
@@ -191,16 +185,9 @@ public:
     void Symbol2LCSymbolEx(const platform::Variant& ASymbol, double& APriceFactor, std::string& Value);
     void AddDepthSymbol(const platform::Variant& ASymbol);
     void DeleteDepthSymbol(const platform::Variant& ASymbol);
-    void StartOrderProcessing();
-    void StopOrderProcessing();
     void RequestHistory(const std::string& ASymbol, std::int32_t AType, TDateTime ADate, std::int32_t ATag);
     void CancelRequest(std::int32_t ATag);
     void HeartBeat(std::int32_t CallerID);
-    bool GetOrderDetails(std::int32_t OrderRefId, std::int32_t NewRefId, platform::Variant& Account,
-                         platform::Variant& Sym, platform::Variant& SymExp, platform::Variant& SymExch,
-                         std::int32_t& SymType, std::int32_t& OrderType, std::int32_t& OrderMod,
-                         std::int32_t& TimeFrame, std::int32_t& OrderSize, double& OrderPrice, std::int32_t& Status,
-                         std::int32_t& FillSize, double& FillPrice);
 
     // ---- Broker link ---------------------------------------------------------------------------------
     bool LoggedIn = false;

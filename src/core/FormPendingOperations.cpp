@@ -36,17 +36,6 @@ void TCVOrderServerForm::DispatchHistory() {}
 // Operations behind IOrderServer: until built they answer as a controller with no orders,
 // positions, symbols or login would (false, Empty, status 4).
 bool TCVOrderServerForm::GetConnected() { return LoggedIn; }
-void TCVOrderServerForm::NewOrder(const platform::Variant&, const platform::Variant&, std::int32_t,
-                                  const platform::Variant&, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                                  double, std::int32_t, const platform::Variant&) {}
-void TCVOrderServerForm::CancelOrder(std::int32_t) {}
-bool TCVOrderServerForm::GetOrderStatus(std::int32_t, std::int32_t& Status, std::int32_t& FillSize, double& FillPrice)
-{
-    Status = 4;
-    FillSize = 0;
-    FillPrice = 0.0;
-    return false;
-}
 bool TCVOrderServerForm::GetPositionSize(const platform::Variant&, const platform::Variant&, std::int32_t,
                                          const platform::Variant&, std::int32_t&) { return false; }
 bool TCVOrderServerForm::GetPositionInfo(const platform::Variant&, const platform::Variant&, std::int32_t,
@@ -66,12 +55,6 @@ void TCVOrderServerForm::Symbol2LCSymbolEx(const platform::Variant&, double& APr
 }
 void TCVOrderServerForm::AddDepthSymbol(const platform::Variant&) {}
 void TCVOrderServerForm::DeleteDepthSymbol(const platform::Variant&) {}
-void TCVOrderServerForm::StartOrderProcessing() {}
-void TCVOrderServerForm::StopOrderProcessing() {}
 void TCVOrderServerForm::RequestHistory(const std::string&, std::int32_t, TDateTime, std::int32_t) {}
 void TCVOrderServerForm::CancelRequest(std::int32_t) {}
 void TCVOrderServerForm::HeartBeat(std::int32_t) {}
-bool TCVOrderServerForm::GetOrderDetails(std::int32_t, std::int32_t, platform::Variant&, platform::Variant&,
-                                         platform::Variant&, platform::Variant&, std::int32_t&, std::int32_t&,
-                                         std::int32_t&, std::int32_t&, std::int32_t&, double&, std::int32_t&,
-                                         std::int32_t&, double&) { return false; }

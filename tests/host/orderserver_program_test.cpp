@@ -160,8 +160,8 @@ TEST_F(OrderServerProgramTest, EveryMemberAnswersWithItsShape)
     // All 21 members in one client run; a controller with nothing yet answers false / Empty / 4.
     QByteArray out;
     const QStringList calls = {
-        "Connected", "--", "NewOrder", "ESZ6", "empty", "1", "CME", "1", "0", "0", "1", "5000.25", "7", "empty", "--",
-        "CancelOrder", "7", "--", "GetOrderStatus", "7", "--", "GetPositionSize", "ES", "empty", "1", "empty", "--",
+        "Connected", "--", "NewOrder", "ESZ6", "empty", "1", "CME", "1", "0", "0", "1", "5000.25", "70", "empty", "--",
+        "CancelOrder", "70", "--", "GetOrderStatus", "7", "--", "GetPositionSize", "ES", "empty", "1", "empty", "--",
         "GetPositionInfo", "ES", "empty", "1", "empty", "--", "GetAllPositionSpec", "--", "GetAccountInfo", "--",
         "AddSymbol", "ES", "--", "DeleteSymbol", "ES", "--", "StopStreaming", "--", "StartStreaming", "--",
         "Symbol2LCSymbolEx", "ESZ6", "--", "AddDepthSymbol", "ES", "--", "DeleteDepthSymbol", "ES", "--",

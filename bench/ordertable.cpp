@@ -237,14 +237,15 @@ void BM_FastLookupBaseline(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kKeys);
 }
 
-BENCHMARK_TEMPLATE(BM_Add, TCVOrderServerDB)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_TEMPLATE(BM_Add, MapOrderTable)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_TEMPLATE(BM_FindByHostId, TCVOrderServerDB)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FindByHostId, MapOrderTable)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FindByBrokerId, TCVOrderServerDB)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_FindByBrokerId, MapOrderTable)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FastLookup)->Arg(1023)->Arg(1000003)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FastLookupBaseline)->Unit(benchmark::kMillisecond);
+// Ours and the baseline alternate, so a burst of load elsewhere hits both alike.
+BENCHMARK_TEMPLATE(BM_Add, TCVOrderServerDB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK_TEMPLATE(BM_Add, MapOrderTable)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK_TEMPLATE(BM_FindByHostId, TCVOrderServerDB)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK_TEMPLATE(BM_FindByHostId, MapOrderTable)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK_TEMPLATE(BM_FindByBrokerId, TCVOrderServerDB)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK_TEMPLATE(BM_FindByBrokerId, MapOrderTable)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_FastLookup)->Arg(1023)->Arg(1000003)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_FastLookupBaseline)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 // Collects each run's time per iteration so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -252,9 +253,16 @@ public:
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // The best of the repetitions: on a busy machine the minimum is the least disturbed.
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
+            std::string name = r.benchmark_name();
+            name = name.substr(0, name.find("/repeats:"));
+            auto [it, added] = seconds.emplace(name, r.GetAdjustedRealTime());
+            if (!added && r.GetAdjustedRealTime() < it->second)
+                it->second = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -294,8 +302,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\n");
-    PrintRatio(reporter, "Add 1,000,000 orders", "BM_Add<TCVOrderServerDB>/iterations:3",
-               "BM_Add<MapOrderTable>/iterations:3", 2.0);
+    PrintRatio(reporter, "Add 1,000,000 orders", "BM_Add<TCVOrderServerDB>/iterations:1",
+               "BM_Add<MapOrderTable>/iterations:1", 2.0);
     PrintRatio(reporter, "FindByHostId x 1,000,000", "BM_FindByHostId<TCVOrderServerDB>",
                "BM_FindByHostId<MapOrderTable>", 2.0);
     PrintRatio(reporter, "FindByBrokerId x 1,000,000", "BM_FindByBrokerId<TCVOrderServerDB>",

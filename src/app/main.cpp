@@ -1,7 +1,102 @@
+// The program block: unit start-up, the single-instance rule, the controller window, the message
+// loop and the end of the program.
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
+
+#include <cstdio>
+
+#include "app/ProgramTrace.h"
+#include "app/SingleInstanceUnit.h"
+#include "app/StartSwitches.h"
+#include "app/TerminationSignals.h"
+#include "core/CVOrderServerFormUnit.h"
 #include "platform/Application.h"
+#include "platform/ComLifetime.h"
+#include "support/HostConfigUnit.h"
+#include "support/SupportStartup.h"
+#include "support/timetoolunit.h"
+
+namespace {
+
+// Ends the message loop at once: no close question, no saved settings.
+void EndLoopWithoutClosing(const char* why)
+{
+    ProgramTrace(why);
+    QCoreApplication::exit(0);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     platform::Application app(argc, argv);
-    return app.exec();
+    // The window hides to the notification icon; only the controller's close ends the program.
+    app.setQuitOnLastWindowClosed(false);
+
+    // Single instance: the lock is taken first; a later copy asks the running one to come forward
+    // and ends before anything else starts.
+    TSingleInstance instance(RuntimeFolder(), InstanceLockName(QCoreApplication::applicationFilePath().toStdString()));
+    switch (instance.Acquire()) {
+    case TSingleInstance::TResult::Failed:
+        std::fprintf(stderr, "CVOrderServerZAD: %s\n", instance.ErrorText().c_str());
+        return 1;
+    case TSingleInstance::TResult::AnotherRunning:
+        ProgramTrace(instance.AskRunningCopyToShow(3000) ? "forwarded-to-running-copy" : "running-copy-not-reached");
+        return 0;
+    case TSingleInstance::TResult::First:
+        break;
+    }
+
+    // Unit start-up: the event queue and the scheduler, then the host configuration folder and the
+    // time zones found through it.
+    InitSupportUnits();
+    InitHostConfigDir();
+    InitTimeZones(HostConfigDir);
+
+    // The bus needs no per-thread initialisation, and Qt paints with the desktop's own style, so
+    // there is nothing to set up for COM or themes here.
+
+    // Application initialisation: the automation switches (registration, start by the bus).
+    int exitCode = 0;
+    if (!HandleStartSwitches(argc, argv, exitCode)) {
+        FinalizeSupportUnits();
+        return exitCode;
+    }
+
+    // Ends without FormClose: the last automation object of a bus-started copy, termination
+    // signals, and the desktop session ending.
+    platform::SetLastReleaseAction([] { EndLoopWithoutClosing("ended-by-last-release"); });
+    InstallTerminationSignals([] { EndLoopWithoutClosing("ended-by-signal"); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) {
+        EndLoopWithoutClosing("ended-by-session");
+    });
+
+    CVOrderServerForm = new TCVOrderServerForm;
+    CVOrderServerForm->LifecycleTrace = [](const char* step) { ProgramTrace(step); };
+    ProgramTrace("form-created");
+    instance.Listen([] {
+        ProgramTrace("show-requested");
+        if (CVOrderServerForm)
+            CVOrderServerForm->ShowFromTray();
+    });
+
+    // Created minimised: only the notification icon shows, or the task-bar entry where the
+    // desktop has no notification area.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        CVOrderServerForm->showMinimized();
+
+    int result = 0;
+    try {
+        ProgramTrace("loop-started");
+        result = app.exec();
+    } catch (...) {
+        // Ends like a normal end.
+    }
+    ProgramTrace("loop-ended");
+    if (CVOrderServerForm)
+        CVOrderServerForm->RemoveTrayIcon();
+    FinalizeSupportUnits();
+    delete CVOrderServerForm;
+    return result;
 }

@@ -65,6 +65,9 @@ std::ptrdiff_t TkvFastLookupTable::Search(const Bucket& bucket, std::string_view
 {
     std::ptrdiff_t low = 0;
     std::ptrdiff_t high = static_cast<std::ptrdiff_t>(bucket.size()) - 1;
+    // Ids that rise (order ids, mostly) sort after every key already in their bucket.
+    if (high >= 0 && CompareKeys(bucket.back().Key, key) < 0)
+        return -(high + 1) - 1;
     while (low <= high) {
         const std::ptrdiff_t middle = low + (high - low) / 2;
         const int c = CompareKeys(bucket[static_cast<std::size_t>(middle)].Key, key);

@@ -1,0 +1,6 @@
+#pragma once
+// SIGTERM, SIGINT and SIGHUP (the session going away) turned into a call on the main thread.
+#include <functional>
+
+// Installs the handlers; onSignal runs from the event loop. Returns false when it cannot.
+bool InstallTerminationSignals(std::function<void()> onSignal);

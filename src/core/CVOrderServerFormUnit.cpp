@@ -1,0 +1,295 @@
+#include "core/CVOrderServerFormUnit.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QShowEvent>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "core/LogGridUnit.h"
+#include "platform/ComLifetime.h"
+#include "support/WindowSizeAdjusterUnit.h"
+
+TCVOrderServerForm* CVOrderServerForm = nullptr;
+
+namespace {
+
+QWidget* AddPage(QTabWidget* pages, const char* objectName, const char* caption)
+{
+    auto* page = new QWidget;
+    page->setObjectName(objectName);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(4, 4, 4, 4);
+    pages->addTab(page, caption);
+    return page;
+}
+
+} // namespace
+
+TCVOrderServerForm::TCVOrderServerForm(std::function<void(TCVOrderServerForm&)> afterSettingsLoaded)
+    : afterSettingsLoaded_(std::move(afterSettingsLoaded))
+{
+    setObjectName("CVOrderServerForm");
+    setWindowTitle("Corvalent Order Server (ZAD)");
+    BuildPages();
+    FormCreate();
+}
+
+TCVOrderServerForm::~TCVOrderServerForm()
+{
+    FormDestroy();
+}
+
+void TCVOrderServerForm::BuildPages()
+{
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(2, 2, 2, 2);
+    PageControl1 = new QTabWidget(central);
+    PageControl1->setObjectName("PageControl1");
+    layout->addWidget(PageControl1);
+    setCentralWidget(central);
+
+    TabSheet_Login = AddPage(PageControl1, "TabSheet_Login", "Login");
+    TabSheet_Settings = AddPage(PageControl1, "TabSheet_Settings", "Settings");
+    TabSheet_Orders = AddPage(PageControl1, "TabSheet_Orders", "Orders");
+    TabSheet_Positions = AddPage(PageControl1, "TabSheet_Positions", "Positions");
+    TabSheet_Log = AddPage(PageControl1, "TabSheet_Log", "Log");
+    TabSheet_About = AddPage(PageControl1, "TabSheet_About", "About");
+
+    // Log page: one column without heading, rows fetched on demand.
+    logModel_ = new TLogModel(
+        [this](int row) -> std::optional<std::string> {
+            std::lock_guard lock(LogLock);
+            if (row < 0 || static_cast<std::size_t>(row) >= Log.size())
+                return std::nullopt;
+            return Log[static_cast<std::size_t>(row)];
+        },
+        this);
+    Memo_Log = new QListView(TabSheet_Log);
+    Memo_Log->setObjectName("Memo_Log");
+    Memo_Log->setModel(logModel_);
+    Memo_Log->setUniformItemSizes(true);
+    Memo_Log->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    Memo_Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    TabSheet_Log->layout()->addWidget(Memo_Log);
+
+    // About page.
+    auto* name = new QLabel("Corvalent Order Server for ZAD", TabSheet_About);
+    name->setObjectName("Label_ProductName");
+    QFont big = name->font();
+    big.setPointSize(big.pointSize() + 4);
+    big.setBold(true);
+    name->setFont(big);
+    Label_Version = new QLabel(TabSheet_About);
+    Label_Version->setObjectName("Label_Version");
+    Label_ReleaseDate = new QLabel(TabSheet_About);
+    Label_ReleaseDate->setObjectName("Label_ReleaseDate");
+    auto* about = static_cast<QVBoxLayout*>(TabSheet_About->layout());
+    about->addWidget(name);
+    about->addWidget(Label_Version);
+    about->addWidget(Label_ReleaseDate);
+    about->addStretch(1);
+}
+
+void TCVOrderServerForm::FormCreate()
+{
+    // 1. Exceptions that reach the message loop come here.
+    platform::SetExceptionHandler([this](std::exception_ptr error) { AppException(error); });
+    // 2. The title is ApplicationTitle from here on (the tray tip and the close question use it).
+    // 3.
+    Closing = false;
+    Ready = false;
+    // 4. The form's minimum size, then the correction for this screen.
+    setMinimumSize(517, 351);
+    resize(517, 351);
+    AdjustFormSize(this, true);
+    // 5. About page.
+    Label_Version->setText("Version 2.00");
+    Label_ReleaseDate->setText("Release Date Aug 20, 2012");
+    // 6. Initial values.
+    FirstShow = true;
+    LoggedIn = false;
+    ProcessedCount = 0;
+    LastRequestTime = 0;
+    UpdatingControls = false;
+    CreateTables();
+    AccountName.clear();
+    {
+        std::lock_guard lock(LogLock);
+        Log.clear();
+    }
+    OrderProcessing = false;
+    Streaming = false;
+    HistoryLastActivity = 0;
+    MaxTickDays = 4;
+    MaxMinuteDays = 90;
+    MaxDailyDays = 732;
+    Settings = TOrderServerSettings{};
+    QuoteLinkUp = false;
+    OrderLinkUp = false;
+    ThirdLinkUp = false;
+    // 7. Settings.
+    FillApiList();
+    LoadSettings();
+    SettingsToControls();
+    if (afterSettingsLoaded_)
+        afterSettingsLoaded_(*this);
+    // 8.
+    LoadFutureRoots();
+    // 9. Minimising hides the window when the notification icon can bring it back.
+    AddTrayIcon();
+    // 10.
+    HookMenus();
+    // 11. Catches and logs its own failures.
+    CreateBrokerProxy();
+    // 12.
+    PageControl1->setCurrentWidget(TabSheet_Settings);
+    Handle();
+    setWindowState(windowState() | Qt::WindowMinimized);
+    // 13. Automatic login.
+    if (std::uint32_t msg = InitialLoginMessage(Settings))
+        QueuePost(msg, 0, SrvRetryMode, 0);
+    // 14, 15. The ready gate opens a second after start; the history timer job (see FormQueue.cpp).
+    QueuePost(WM_SRV_STARTUP, 0, SrvRetryMode, 1000);
+    AddHistoryTimerJob();
+}
+
+std::uint32_t TCVOrderServerForm::InitialLoginMessage(const TOrderServerSettings& settings)
+{
+    if (!settings.AutoConnect)
+        return 0;
+    return settings.SelectedProfileComplete() ? WM_SRV_CONNECT : WM_SRV_SHOWLOGIN;
+}
+
+void TCVOrderServerForm::WndProc(platform::Message& message)
+{
+    switch (message.Msg) {
+    case WM_SRV_TRAYICON: HandleTrayIcon(message.LParam); break;
+    case WM_SRV_REFRESHORDERS: RefreshOrders(); break;
+    case WM_SRV_REFRESHPOSITIONS: RefreshPositions(); break;
+    case WM_SRV_CONNECT: TryConnect(); break;
+    case WM_SRV_TRAYMENU: HandleTrayMenu(); break;
+    case WM_SRV_PROCESSACTIONS: ProcessActions(); break;
+    case WM_SRV_REFRESHLOG: RefreshLog(); break;
+    case WM_SRV_REFRESHSTATUS: RefreshStatus(); break;
+    case WM_SRV_STREAMSTARTED: QueueStreamMarker(); break;
+    case WM_SRV_STARTUP: HandleStartup(); break;
+    case WM_SRV_HISTORYTIMER: HistoryTimer(); break;
+    case WM_SRV_SHOWLOGIN: HandleShowLogin(); break;
+    case WM_SRV_ACCOUNTINFO: ReportAccountInfo(); break;
+    case WM_SRV_ACCOUNTLIST: ReportAccountList(); break;
+    case WM_SRV_ORDERSTATUS: ReportOrderStatus(static_cast<int>(message.WParam)); break;
+    case WM_SRV_POSITIONINFO: ReportPositionInfo(message.WParam); break;
+    case WM_SRV_HISTORYDISPATCH: DispatchHistory(); break;
+    case WM_SRV_HEARTBEAT: ReportHeartBeat(static_cast<int>(message.WParam)); break;
+    case WM_SRV_ORDERLINK: HandleOrderLink(); break;
+    case WM_SRV_QUOTELINK: HandleQuoteLink(); break;
+    case WM_SRV_GETALLORDERS: RequestAllOrders(); break;
+    default: break;
+    }
+}
+
+void TCVOrderServerForm::HandleStartup()
+{
+    StartReferenceTime();
+    Ready = true;
+}
+
+void TCVOrderServerForm::HandleShowLogin()
+{
+    ShowFromTray();
+    PageControl1->setCurrentWidget(TabSheet_Login);
+}
+
+void TCVOrderServerForm::FormShow()
+{
+    if (!FirstShow)
+        return;
+    FirstShow = false;
+    PageControl1->setCurrentWidget(TabSheet_Settings);
+    TabSheet_Settings->setFocus();
+    platform::PostMessage(Handle(), WM_SRV_REFRESHORDERS, 0, 0);
+    platform::PostMessage(Handle(), WM_SRV_REFRESHPOSITIONS, 0, 0);
+}
+
+void TCVOrderServerForm::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    Trace("Shown");
+    FormShow();
+}
+
+void TCVOrderServerForm::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && isVisible())
+        AppMinimize();
+}
+
+void TCVOrderServerForm::Trace(const char* step)
+{
+    if (LifecycleTrace)
+        LifecycleTrace(step);
+}
+
+void TCVOrderServerForm::closeEvent(QCloseEvent* event)
+{
+    bool canClose = true;
+    FormClose(canClose);
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // The controller is the main window: its close ends the program. exit() rather than quit(),
+    // which would try to close the windows once more.
+    Trace("LoopEnded");
+    QCoreApplication::exit(0);
+}
+
+void TCVOrderServerForm::FormClose(bool& CanClose)
+{
+    if (!Closing) {
+        Trace("Question");
+        bool yes;
+        if (ConfirmClose) {
+            yes = ConfirmClose();
+        } else {
+            yes = QMessageBox::question(this, ApplicationTitle, CloseQuestionText, QMessageBox::Yes | QMessageBox::No,
+                                        QMessageBox::No) == QMessageBox::Yes;
+        }
+        if (!yes) {
+            CanClose = false;
+            return;
+        }
+        Closing = true;
+    }
+    // Nothing queued may reach the controller once the settings are written.
+    StopBackgroundWork();
+    Trace("ControlsToSettings");
+    ControlsToSettings();
+    Trace("SaveSettings");
+    SaveSettings();
+    // Objects the host still holds do not keep the program alive after the user's Yes.
+    platform::ResetComObjectCount();
+    Trace("ComObjectsReset");
+}
+
+void TCVOrderServerForm::FormDestroy()
+{
+    platform::SetExceptionHandler(nullptr);
+    DestroyHandle();
+    if (CVOrderServerForm == this)
+        CVOrderServerForm = nullptr;
+}
+
+void TCVOrderServerForm::AppException(std::exception_ptr error)
+{
+    // The icon stays so the program remains reachable; the message goes to the log.
+    std::string text = platform::ExceptionMessage(error);
+    AddLogLine(text.empty() ? std::string("Unhandled exception") : text);
+}

@@ -1,0 +1,238 @@
+#pragma once
+// The controller window: the program's one window, which holds all business state and handles the
+// controller messages through which nearly all of its work is scheduled. Its operations are
+// defined in the source files of the subsystems they belong to.
+#include <QMainWindow>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/CVOrderServerDBUnit.h"
+#include "core/ControllerMessages.h"
+#include "core/OrderIntake.h"
+#include "core/SettingsTypes.h"
+#include "platform/DateTime.h"
+#include "platform/Messages.h"
+#include "platform/Variant.h"
+
+class QLabel;
+class QListView;
+class QSystemTrayIcon;
+class QTabWidget;
+class QVBoxLayout;
+class QWidget;
+class TLogModel;
+class TCVOrderServerDB;
+class TCVOrderServerPositionDB;
+class TOrdersGrid;
+class TPositionsGrid;
+
+// The program's title (single-instance search, tray tip, close question).
+inline constexpr const char* ApplicationTitle = "RoravIdirar (ZAD)";
+// The question asked before the window closes.
+inline constexpr const char* CloseQuestionText = "Are you sure you want to close RoravIdirar (ZAD)?";
+
+class TCVOrderServerForm : public QMainWindow, public platform::WindowTarget {
+    Q_OBJECT
+public:
+    // Runs FormCreate. afterSettingsLoaded, when given, runs right after the settings were loaded
+    // and copied to the controls (tests use it to set up a profile).
+    explicit TCVOrderServerForm(std::function<void(TCVOrderServerForm&)> afterSettingsLoaded = {});
+    ~TCVOrderServerForm() override;
+
+    void WndProc(platform::Message& message) override;
+
+    // ---- Lifecycle -------------------------------------------------------------------------------
+    void FormCreate();
+    void FormShow();
+    // CanClose is the framework's close permission; false cancels the close.
+    void FormClose(bool& CanClose);
+    void FormDestroy();
+    void AppException(std::exception_ptr error);
+    TDateTime ReferenceTime();
+    void StartReferenceTime();
+    void HandleStartup();
+    void HandleShowLogin();
+    // The first message of FormCreate's automatic login, or 0 for none.
+    static std::uint32_t InitialLoginMessage(const TOrderServerSettings& settings);
+
+    bool Closing = false;
+    bool FirstShow = true;
+    std::atomic<bool> Ready{false};
+    bool UpdatingControls = false;
+
+    // Asked on every close attempt until it answers true; empty shows a Yes/No dialog.
+    std::function<bool()> ConfirmClose;
+    // Receives the name of each shutdown step as it runs (tests observe the order).
+    std::function<void(const char*)> LifecycleTrace;
+
+    // ---- Notification icon and window reachability -------------------------------------------------
+    void AddTrayIcon();
+    void RemoveTrayIcon();
+    void ShowFromTray();
+    void AppMinimize();
+    bool TrayIconVisible() const;
+
+    // ---- Log ---------------------------------------------------------------------------------------
+    void AddLogLine(const std::string& text);
+    void HandleError(const std::string& text);
+    void RefreshLog();
+    // A copy of the log (any thread).
+    std::vector<std::string> LogLines();
+
+    std::vector<std::string> Log;
+    std::recursive_mutex LogLock;
+
+    // ---- Settings (file, profiles, pages) ------------------------------------------------------------
+    TOrderServerSettings Settings;
+    void FillApiList();
+    void LoadSettings();
+    void SettingsToControls();
+    void ControlsToSettings();
+    void SaveSettings();
+
+    // ---- Orders and positions ------------------------------------------------------------------------
+    void CreateTables();
+    std::shared_ptr<TCVOrderServerDB> Orders;
+    std::shared_ptr<TCVOrderServerPositionDB> Positions;
+    std::recursive_mutex OrderLock;
+    std::recursive_mutex PositionsLock;
+    std::recursive_mutex ExternalOrdersLock;
+    std::recursive_mutex ActionQueueLock;
+    int ProcessedCount = 0;
+    std::string AccountName;
+    // WM_SRV_REFRESHORDERS / WM_SRV_REFRESHPOSITIONS: the grids take the tables' counts and
+    // fetch their cells again, keeping the current row.
+    void RefreshOrders();
+    void RefreshPositions();
+    TOrdersGrid* Grid_Name = nullptr;
+    TPositionsGrid* Grid_Positions = nullptr;
+    void ProcessActions();
+    void ReportOrderStatus(int HostOrderId);
+    void ReportPositionInfo(platform::WPARAM Position);
+    void ReportAccountInfo();
+    void ReportAccountList();
+    void RequestAllOrders();
+
+    // ---- Order intake, action queue and order tracking -------------------------------------------------
+    std::deque<std::unique_ptr<TkvActionQueueItem>> ActionQueue;        // under ActionQueueLock
+    std::vector<std::unique_ptr<TCVOrderServerItem>> ExternalOrders;   // under ExternalOrdersLock
+    // Orders whose cancel waits for the broker's order id (under OrderLock).
+    std::unordered_set<TCVOrderServerItem*> PendingCancels;
+    void NewOrder(const platform::Variant& Symbol, const platform::Variant& SymExp, std::int32_t SymType,
+                  const platform::Variant& SymExch, std::int32_t OrderType, std::int32_t OrderTimeFrame,
+                  std::int32_t OrderModifier, std::int32_t OrderSize, double OrderPrice, std::int32_t OrderRefId,
+                  const platform::Variant& AnAccount);
+    void CancelOrder(std::int32_t OrderRefId);
+    void UpdateLastRequestTime();
+    bool HasQueuedActions();
+    void SendNewOrder(const TkvActionQueueItem& Action);
+    void SendCancelOrder(const TkvActionQueueItem& Action);
+    void RejectOrder(TCVOrderServerItem& Item);
+    void HandleOrderIDAssigned(std::int32_t OldOrderID, std::int32_t NewOrderID);
+    void HandleOrderStatusUpdate(std::int32_t OrderID, const std::string& Account, const std::string& AOrderSymbol,
+                                 std::int32_t AOrderType, std::int32_t AOrderMod, std::int32_t AOrderSize,
+                                 double AOrderPrice, std::int32_t AOrderTIF, std::int32_t Status,
+                                 std::int32_t FilledSize, double AvgFilledPrice);
+    bool GetOrderStatus(std::int32_t OrderRefId, std::int32_t& Status, std::int32_t& FillSize, double& FillPrice);
+    // ForReport: the state for host news, which AcceptOrders does not hide.
+    bool GetOrderStatusCore(std::int32_t OrderRefId, std::int32_t& Status, std::int32_t& FillSize,
+                            double& FillPrice, bool ForReport = false);
+    bool GetOrderDetails(std::int32_t OrderRefId, std::int32_t NewRefId, platform::Variant& Account,
+                         platform::Variant& Sym, platform::Variant& SymExp, platform::Variant& SymExch,
+                         std::int32_t& SymType, std::int32_t& OrderType, std::int32_t& OrderMod,
+                         std::int32_t& TimeFrame, std::int32_t& OrderSize, double& OrderPrice, std::int32_t& Status,
+                         std::int32_t& FillSize, double& FillPrice);
+    void StartOrderProcessing();
+    void StopOrderProcessing();
+    void CreateHostCallback();
+    // The host callback object (empty until StartOrderProcessing).
+    platform::Variant HostCallback;
+    void QueueOrderMessage(std::uint32_t Msg, platform::WPARAM WParam, int RetryMode, int DelayMs);
+    void QueueCancelAction(std::int32_t OrderRefId, TCVOrderServerItem* Item, int Position);
+    void PostRefreshOrders();
+    // The broker proxy object (empty until it is created).
+    platform::Variant BrokerProxy;
+
+    // ---- Host link -----------------------------------------------------------------------------------
+    bool OrderProcessing = false;
+    TDateTime LastRequestTime = 0;
+    void ReportHeartBeat(int CallerId);
+
+    // ---- Broker link ---------------------------------------------------------------------------------
+    bool LoggedIn = false;
+    bool ProxyCreated = false;
+    bool QuoteLinkUp = false;
+    bool OrderLinkUp = false;
+    bool ThirdLinkUp = false;
+    void CreateBrokerProxy();
+    void TryConnect();
+
+    // ---- Status display, icon messages and menus -----------------------------------------------------
+    void HookMenus();
+    void RefreshStatus();
+    void HandleTrayIcon(platform::LPARAM MouseMessage);
+    void HandleTrayMenu();
+    void HandleOrderLink();
+    void HandleQuoteLink();
+
+    // ---- Symbol mapping, market data and history -----------------------------------------------------
+    void LoadFutureRoots();
+    std::recursive_mutex RealTimeLock;
+    bool Streaming = false;
+    void QueueStreamMarker();
+    std::recursive_mutex HistoryQueueLock;
+    TDateTime HistoryLastActivity = 0;
+    int MaxTickDays = 4;
+    int MaxMinuteDays = 90;
+    int MaxDailyDays = 732;
+    void HistoryTimer();
+    void DispatchHistory();
+
+    // ---- Pages -------------------------------------------------------------------------------------
+    // Each page has a vertical layout for its content; the subsystems fill their own pages.
+    QTabWidget* PageControl1 = nullptr;
+    QWidget* TabSheet_Login = nullptr;
+    QWidget* TabSheet_Settings = nullptr;
+    QWidget* TabSheet_Orders = nullptr;
+    QWidget* TabSheet_Positions = nullptr;
+    QWidget* TabSheet_Log = nullptr;
+    QWidget* TabSheet_About = nullptr;
+    QListView* Memo_Log = nullptr;
+    QLabel* Label_Version = nullptr;
+    QLabel* Label_ReleaseDate = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void BuildPages();
+    // Queues a controller message through the event queue.
+    void QueuePost(std::uint32_t msg, platform::WPARAM wParam, int retryMode, int delayMs);
+    // FormCreate step 15: the scheduler job that posts WM_SRV_HISTORYTIMER.
+    void AddHistoryTimerJob();
+    // FormClose: the scheduler stops firing and the event queue stops delivering.
+    void StopBackgroundWork();
+    void Trace(const char* step);
+
+    std::function<void(TCVOrderServerForm&)> afterSettingsLoaded_;
+    TLogModel* logModel_ = nullptr;
+    QSystemTrayIcon* trayIcon_ = nullptr;
+    bool minimizeToTray_ = false;
+};
+
+// The one controller; null before it is created and after it is gone.
+extern TCVOrderServerForm* CVOrderServerForm;
+
+// Appends a line to the controller's log (main thread). Without a controller the line goes to stderr.
+void AddLogLine(const std::string& text);

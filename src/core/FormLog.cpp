@@ -1,0 +1,51 @@
+// The in-memory log: lines without time stamps, oldest first, never removed.
+#include "core/CVOrderServerFormUnit.h"
+
+#include <QListView>
+#include <QTabWidget>
+
+#include <cstdio>
+
+#include "core/LogGridUnit.h"
+
+void TCVOrderServerForm::AddLogLine(const std::string& text)
+{
+    {
+        std::lock_guard lock(LogLock);
+        Log.push_back(text);
+    }
+    platform::PostMessage(Handle(), WM_SRV_REFRESHLOG, 0, 0);
+}
+
+void TCVOrderServerForm::HandleError(const std::string& text)
+{
+    AddLogLine(text);
+}
+
+void TCVOrderServerForm::RefreshLog()
+{
+    std::size_t count;
+    {
+        std::lock_guard lock(LogLock);
+        count = Log.size();
+    }
+    if (logModel_)
+        logModel_->SetRowCount(static_cast<int>(count));
+    if (Memo_Log && PageControl1 && PageControl1->currentWidget() == TabSheet_Log)
+        Memo_Log->viewport()->update();
+}
+
+std::vector<std::string> TCVOrderServerForm::LogLines()
+{
+    std::lock_guard lock(LogLock);
+    return Log;
+}
+
+void AddLogLine(const std::string& text)
+{
+    if (CVOrderServerForm) {
+        CVOrderServerForm->AddLogLine(text);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+}

@@ -1,0 +1,175 @@
+// The program as a process: one copy per program name, how a later copy reaches the running one,
+// and ends that skip the close question and the settings file.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <thread>
+
+#include "app/SingleInstanceUnit.h"
+#include "common/ControllerTestSupport.h"
+
+using controller_test::ProgramCopy;
+
+TEST(InstanceLockName, FollowsTheProgramFileName)
+{
+    struct Case {
+        const char* path;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/opt/order/CVOrderServerZAD", "PREVINST:Cvorderserverzad"},
+        {"CVOrderServerZAD", "PREVINST:Cvorderserverzad"},
+        {"/a.b/OrderServer.Test.bin", "PREVINST:Orderserver"},
+        {"./cvORDER", "PREVINST:cvorder"},
+        {"/x/y/Z", "PREVINST:Z"},
+        {"/x/.hidden", "PREVINST:"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(InstanceLockName(c.path), c.name) << c.path;
+    // Another file name is another instance.
+    EXPECT_NE(InstanceLockName("/p/CVOrderServerZAD"), InstanceLockName("/p/CVOrderServerZAD2"));
+}
+
+TEST(SingleInstance, TheLockDecidesWhoRuns)
+{
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    {
+        TSingleInstance first(folder, "PREVINST:Test");
+        ASSERT_EQ(first.Acquire(), TSingleInstance::TResult::First) << first.ErrorText();
+        TSingleInstance second(folder, "PREVINST:Test");
+        EXPECT_EQ(second.Acquire(), TSingleInstance::TResult::AnotherRunning);
+        TSingleInstance other(folder, "PREVINST:Other");
+        EXPECT_EQ(other.Acquire(), TSingleInstance::TResult::First);
+    }
+    // Released with its holder: the next one is first again.
+    TSingleInstance again(folder, "PREVINST:Test");
+    EXPECT_EQ(again.Acquire(), TSingleInstance::TResult::First);
+}
+
+TEST(SingleInstance, AFolderThatCannotHoldTheLockIsAFailureNotAnotherCopy)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("plainfile"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    for (const std::string folder : {file.fileName().toStdString(), std::string(), dir.filePath("missing").toStdString()}) {
+        TSingleInstance instance(folder, "PREVINST:Test");
+        EXPECT_EQ(instance.Acquire(), TSingleInstance::TResult::Failed) << folder;
+        EXPECT_FALSE(instance.ErrorText().empty());
+    }
+}
+
+TEST(SingleInstance, ShowRequestReachesTheListener)
+{
+    QTemporaryDir dir;
+    TSingleInstance first(dir.path().toStdString(), "PREVINST:Show");
+    ASSERT_EQ(first.Acquire(), TSingleInstance::TResult::First);
+    int shows = 0;
+    ASSERT_TRUE(first.Listen([&] { ++shows; }));
+
+    // The asking side blocks, so it runs on its own thread while this one serves.
+    TSingleInstance second(dir.path().toStdString(), "PREVINST:Show");
+    ASSERT_EQ(second.Acquire(), TSingleInstance::TResult::AnotherRunning);
+    bool sent = false;
+    std::thread asker([&] { sent = second.AskRunningCopyToShow(5000); });
+    EXPECT_TRUE(controller_test::PumpUntil([&] { return shows == 1; }));
+    asker.join();
+    EXPECT_TRUE(sent);
+}
+
+class ProgramProcess : public ::testing::Test {
+protected:
+    ProgramCopy copy;
+
+    void TearDown() override
+    {
+        for (QProcess* p : {&first, &second}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    void StartFirst()
+    {
+        copy.Start(first);
+        ASSERT_TRUE(ProgramCopy::WaitForTrace(first, firstErr, "loop-started")) << firstErr.toStdString();
+    }
+
+    bool SettingsFileWritten() const
+    {
+        return !QDir(copy.folder).entryList({"*.INI", "*.ini"}, QDir::Files).isEmpty();
+    }
+
+    QProcess first;
+    QProcess second;
+    QByteArray firstErr;
+    QByteArray secondErr;
+};
+
+TEST_F(ProgramProcess, ASecondCopyAsksTheFirstToShowAndEndsWithoutAWindow)
+{
+    StartFirst();
+    copy.Start(second);
+    ASSERT_TRUE(second.waitForFinished(20000));
+    secondErr = second.readAllStandardError();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(secondErr.contains("forwarded-to-running-copy")) << secondErr.toStdString();
+    EXPECT_FALSE(secondErr.contains("form-created")) << secondErr.toStdString();
+    EXPECT_TRUE(ProgramCopy::WaitForTrace(first, firstErr, "show-requested")) << firstErr.toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+TEST_F(ProgramProcess, AKilledCopyDoesNotBlockTheNextStart)
+{
+    StartFirst();
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(10000));
+    copy.Start(second);
+    EXPECT_TRUE(ProgramCopy::WaitForTrace(second, secondErr, "loop-started")) << secondErr.toStdString();
+}
+
+TEST_F(ProgramProcess, TerminationSignalsEndWithoutQuestionOrSaving)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        firstErr.clear();
+        StartFirst();
+        ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), sig), 0);
+        ASSERT_TRUE(first.waitForFinished(20000));
+        firstErr += first.readAllStandardError();
+        EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(first.exitCode(), 0);
+        EXPECT_TRUE(firstErr.contains("ended-by-signal")) << firstErr.toStdString();
+        EXPECT_TRUE(firstErr.contains("loop-ended"));
+        EXPECT_FALSE(firstErr.contains("Question"));
+        EXPECT_FALSE(firstErr.contains("SaveSettings"));
+        EXPECT_FALSE(SettingsFileWritten());
+    }
+}
+
+TEST_F(ProgramProcess, NoRuntimeFolderIsReportedWithAFailingExitCode)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // A runtime folder that is a file: Qt gives no usable folder, or the lock cannot be made.
+    QFile file(copy.folder + "/notafolder");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    env.insert("XDG_RUNTIME_DIR", file.fileName());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("CVORDERSERVER_TRACE", "1");
+    first.setProcessEnvironment(env);
+    first.start(copy.program, {});
+    ASSERT_TRUE(first.waitForFinished(20000));
+    QByteArray err = first.readAllStandardError();
+    EXPECT_NE(first.exitCode(), 0) << err.toStdString();
+    EXPECT_FALSE(err.contains("form-created"));
+}

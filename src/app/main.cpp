@@ -16,6 +16,7 @@
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
 #include "support/HostConfigUnit.h"
+#include "support/NTPFormUnit.h"
 #include "support/SupportStartup.h"
 #include "support/timetoolunit.h"
 
@@ -77,6 +78,8 @@ int main(int argc, char** argv)
     CVOrderServerForm = new TCVOrderServerForm;
     CVOrderServerForm->LifecycleTrace = [](const char* step) { ProgramTrace(step); };
     ProgramTrace("form-created");
+    CreateNTPForm();
+    SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
     // The automation class is served only now that the controller exists to answer it.
     std::string serverError;
     if (StartOrderServerClass(&serverError)) {
@@ -108,6 +111,9 @@ int main(int argc, char** argv)
         CVOrderServerForm->RemoveTrayIcon();
     StopOrderServerClass();
     FinalizeSupportUnits();
+    // A measuring thread may still run: it logs no more and stops at its next check.
+    SetNTPLogHook(nullptr);
+    FreeNTPForm();
     delete CVOrderServerForm;
     return result;
 }

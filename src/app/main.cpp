@@ -54,6 +54,9 @@ int main(int argc, char** argv)
     InitHostConfigDir();
     InitTimeZones(HostConfigDir);
 
+    // The bus needs no per-thread initialisation, and Qt paints with the desktop's own style, so
+    // there is nothing to set up for COM or themes here.
+
     // Application initialisation: the automation switches (registration, start by the bus).
     int exitCode = 0;
     if (!HandleStartSwitches(argc, argv, exitCode)) {

@@ -335,6 +335,33 @@ void TCVOrderServerDB::IndexBrokerId(std::int32_t hostId)
         brokerIds_.Add(text, position);
 }
 
+void TCVOrderServerDB::IndexProxyIdAt(int position)
+{
+    std::lock_guard guard(lock_);
+    if (position < 0 || position >= static_cast<int>(items_.size()))
+        return;
+    const std::string& text = items_[static_cast<std::size_t>(position)]->ProxyOrderId;
+    if (!text.empty())
+        proxyIds_.Add(text, position);
+}
+
+void TCVOrderServerDB::IndexBrokerIdAt(int position)
+{
+    std::lock_guard guard(lock_);
+    if (position < 0 || position >= static_cast<int>(items_.size()))
+        return;
+    const std::string& text = items_[static_cast<std::size_t>(position)]->BrokerOrderId;
+    if (!text.empty())
+        brokerIds_.Add(text, position);
+}
+
+int TCVOrderServerDB::PositionByProxyId(std::string_view id) const
+{
+    std::lock_guard guard(lock_);
+    std::int32_t position = -1;
+    return proxyIds_.Lookup(id, position) ? position : -1;
+}
+
 bool TCVOrderServerDB::FindByProxyId(std::string_view id, TCVOrderServerItem*& order) const
 {
     std::lock_guard guard(lock_);

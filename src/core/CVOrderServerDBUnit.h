@@ -157,6 +157,11 @@ public:
     void IndexBrokerId(std::int32_t hostId);
     bool FindByProxyId(std::string_view id, TCVOrderServerItem*& order) const;
     bool FindByBrokerId(std::string_view id, TCVOrderServerItem*& order) const;
+    // The same by position, for callers that hold a particular record (several orders may share a
+    // host id): index the texts of the order at that position; its position by proxy id, or -1.
+    void IndexProxyIdAt(int position);
+    void IndexBrokerIdAt(int position);
+    int PositionByProxyId(std::string_view id) const;
 
     // The host-id bucket of any 32-bit id, negative ids included (floor modulo).
     static int HostBucket(std::int32_t hostId);

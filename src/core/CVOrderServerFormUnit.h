@@ -6,17 +6,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "core/CVOrderServerDBUnit.h"
 #include "core/ControllerMessages.h"
+#include "core/OrderIntake.h"
 #include "core/SettingsTypes.h"
 #include "platform/DateTime.h"
 #include "platform/Messages.h"
+#include "platform/Variant.h"
 
 class QLabel;
 class QListView;
@@ -116,6 +121,46 @@ public:
     void ReportAccountInfo();
     void ReportAccountList();
     void RequestAllOrders();
+
+    // ---- Order intake, action queue and order tracking -------------------------------------------------
+    std::deque<std::unique_ptr<TkvActionQueueItem>> ActionQueue;        // under ActionQueueLock
+    std::vector<std::unique_ptr<TCVOrderServerItem>> ExternalOrders;   // under ExternalOrdersLock
+    // Orders whose cancel waits for the broker's order id (under OrderLock).
+    std::unordered_set<TCVOrderServerItem*> PendingCancels;
+    void NewOrder(const platform::Variant& Symbol, const platform::Variant& SymExp, std::int32_t SymType,
+                  const platform::Variant& SymExch, std::int32_t OrderType, std::int32_t OrderTimeFrame,
+                  std::int32_t OrderModifier, std::int32_t OrderSize, double OrderPrice, std::int32_t OrderRefId,
+                  const platform::Variant& AnAccount);
+    void CancelOrder(std::int32_t OrderRefId);
+    void UpdateLastRequestTime();
+    bool HasQueuedActions();
+    void SendNewOrder(const TkvActionQueueItem& Action);
+    void SendCancelOrder(const TkvActionQueueItem& Action);
+    void RejectOrder(TCVOrderServerItem& Item);
+    void HandleOrderIDAssigned(std::int32_t OldOrderID, std::int32_t NewOrderID);
+    void HandleOrderStatusUpdate(std::int32_t OrderID, const std::string& Account, const std::string& AOrderSymbol,
+                                 std::int32_t AOrderType, std::int32_t AOrderMod, std::int32_t AOrderSize,
+                                 double AOrderPrice, std::int32_t AOrderTIF, std::int32_t Status,
+                                 std::int32_t FilledSize, double AvgFilledPrice);
+    bool GetOrderStatus(std::int32_t OrderRefId, std::int32_t& Status, std::int32_t& FillSize, double& FillPrice);
+    // ForReport: the state for host news, which AcceptOrders does not hide.
+    bool GetOrderStatusCore(std::int32_t OrderRefId, std::int32_t& Status, std::int32_t& FillSize,
+                            double& FillPrice, bool ForReport = false);
+    bool GetOrderDetails(std::int32_t OrderRefId, std::int32_t NewRefId, platform::Variant& Account,
+                         platform::Variant& Sym, platform::Variant& SymExp, platform::Variant& SymExch,
+                         std::int32_t& SymType, std::int32_t& OrderType, std::int32_t& OrderMod,
+                         std::int32_t& TimeFrame, std::int32_t& OrderSize, double& OrderPrice, std::int32_t& Status,
+                         std::int32_t& FillSize, double& FillPrice);
+    void StartOrderProcessing();
+    void StopOrderProcessing();
+    void CreateHostCallback();
+    // The host callback object (empty until StartOrderProcessing).
+    platform::Variant HostCallback;
+    void QueueOrderMessage(std::uint32_t Msg, platform::WPARAM WParam, int RetryMode, int DelayMs);
+    void QueueCancelAction(std::int32_t OrderRefId, TCVOrderServerItem* Item, int Position);
+    void PostRefreshOrders();
+    // The broker proxy object (empty until it is created).
+    platform::Variant BrokerProxy;
 
     // ---- Host link -----------------------------------------------------------------------------------
     bool OrderProcessing = false;

@@ -10,12 +10,9 @@ void TCVOrderServerForm::ControlsToSettings() {}
 void TCVOrderServerForm::SaveSettings() {}
 
 // Order intake, tracking, accounts and positions.
-void TCVOrderServerForm::ProcessActions() {}
-void TCVOrderServerForm::ReportOrderStatus(int) {}
 void TCVOrderServerForm::ReportPositionInfo(platform::WPARAM) {}
 void TCVOrderServerForm::ReportAccountInfo() {}
 void TCVOrderServerForm::ReportAccountList() {}
-void TCVOrderServerForm::RequestAllOrders() {}
 void TCVOrderServerForm::ReportHeartBeat(int) {}
 
 // Broker link.

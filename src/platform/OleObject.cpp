@@ -26,6 +26,7 @@ constexpr const char* kCreateMethod = "CreateInstance";
 constexpr const char* kReleaseMethod = "Release";
 
 std::atomic<int> g_timeoutMs{5000};
+OleObjectFactory g_factory;   // main thread only
 int g_waitDepth = 0;   // main thread only
 
 std::string Lower(std::string_view text)
@@ -240,8 +241,12 @@ void SetOutgoingCallTimeout(int milliseconds) { g_timeoutMs = milliseconds > 0 ?
 int OutgoingCallTimeout() { return g_timeoutMs; }
 bool InsideOutgoingCall() { return g_waitDepth > 0; }
 
+void SetOleObjectFactory(OleObjectFactory factory) { g_factory = std::move(factory); }
+
 DispatchPtr CreateOleObject(const std::string& progId)
 {
+    if (g_factory)
+        return g_factory(progId);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         throw OleError(CO_E_SERVER_EXEC_FAILURE, "No session bus");

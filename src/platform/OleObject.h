@@ -7,6 +7,7 @@
 // serving incoming calls and posted messages, so a program that calls back while it is being
 // called does not deadlock; every call has a time-out. A call made while another such wait is
 // under way is sent without waiting for its answer, so waits never nest.
+#include <functional>
 #include <string>
 
 #include "platform/Variant.h"
@@ -16,6 +17,10 @@ namespace platform {
 // Raises OleError: REGDB_E_CLASSNOTREG when no program serves the id, RPC_E_TIMEOUT when the
 // factory does not answer in time, CO_E_SERVER_EXEC_FAILURE for any other failure.
 DispatchPtr CreateOleObject(const std::string& progId);
+
+// Test seam: objects are made by this function instead (nullptr restores the bus).
+using OleObjectFactory = std::function<DispatchPtr(const std::string& progId)>;
+void SetOleObjectFactory(OleObjectFactory factory);
 
 // The time-out of every call to another program's object, in milliseconds (default 5000).
 void SetOutgoingCallTimeout(int milliseconds);

@@ -1,0 +1,147 @@
+#include "host/HostCallbackUnit.h"
+
+#include "core/CVOrderServerFormUnit.h"
+#include "platform/OleObject.h"
+
+using platform::DispArgs;
+using platform::DispatchPtr;
+using platform::Variant;
+
+namespace hostnews {
+namespace {
+
+// The object itself, kept alive for the call even if the callback is dropped while it runs.
+DispatchPtr ObjectOf(const Variant& callback)
+{
+    if (callback.Type() != platform::VarType::Dispatch)
+        return nullptr;
+    try {
+        return callback.ToDispatch();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool Call(const Variant& callback, const char* method, DispArgs& args)
+{
+    DispatchPtr object = ObjectOf(callback);
+    if (!object)
+        return false;
+    try {
+        object->Invoke(method, args);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool HoldsObject(const Variant& callback) { return ObjectOf(callback) != nullptr; }
+
+bool OnOrderStatusUpdate(const Variant& callback, std::int32_t RefId, bool Found, std::int32_t Status,
+                         std::int32_t FillSize, double FillPrice)
+{
+    DispArgs args{{Variant(RefId)}, {Variant(Found), false}, {Variant(Status)}, {Variant(FillSize)},
+                  {Variant(FillPrice)}};
+    return Call(callback, "OnOrderStatusUpdate", args);
+}
+
+bool OnAccountInfoUpdate(const Variant& callback, Variant& Info)
+{
+    DispArgs args{{Info}};
+    const bool ok = Call(callback, "OnAccountInfoUpdate", args);
+    if (ok)
+        Info = args[0].value;
+    return ok;
+}
+
+bool OnAccountListUpdate(const Variant& callback, Variant& List)
+{
+    DispArgs args{{List}};
+    const bool ok = Call(callback, "OnAccountListUpdate", args);
+    if (ok)
+        List = args[0].value;
+    return ok;
+}
+
+bool OnPositionInfoUpdate(const Variant& callback, std::string& Symbol, std::string& SymExp, std::int32_t& SymType,
+                          std::string& SymExch, std::int32_t& PosSize, double& PosCost, std::string& Account)
+{
+    DispArgs args{{Variant(Symbol)}, {Variant(SymExp)}, {Variant(SymType)}, {Variant(SymExch)},
+                  {Variant(PosSize)}, {Variant(PosCost)}, {Variant(Account)}};
+    if (!Call(callback, "OnPositionInfoUpdate", args))
+        return false;
+    // What the host wrote into an argument replaces the caller's value; a value that does not
+    // convert leaves it as it was.
+    auto take = [&](std::size_t i, auto& target) {
+        try {
+            using T = std::decay_t<decltype(target)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                target = args[i].value.ToString();
+            else if constexpr (std::is_same_v<T, double>)
+                target = args[i].value.ToDouble();
+            else
+                target = args[i].value.ToInteger();
+        } catch (...) {
+        }
+    };
+    take(0, Symbol);
+    take(1, SymExp);
+    take(2, SymType);
+    take(3, SymExch);
+    take(4, PosSize);
+    take(5, PosCost);
+    take(6, Account);
+    return true;
+}
+
+bool OnHeartBeatUpdate(const Variant& callback, std::int32_t& CallerID, Variant& OrderRefIds, Variant& ExternalIds)
+{
+    DispArgs args{{Variant(CallerID)}, {OrderRefIds}, {ExternalIds}};
+    if (!Call(callback, "OnHeartBeatUpdate", args))
+        return false;
+    try {
+        CallerID = args[0].value.ToInteger();
+    } catch (...) {
+    }
+    OrderRefIds = args[1].value;
+    ExternalIds = args[2].value;
+    return true;
+}
+
+} // namespace hostnews
+
+// ---- The controller's host callback ----------------------------------------------------------
+
+void TCVOrderServerForm::CreateHostCallback()
+{
+    if (hostnews::HoldsObject(HostCallback)) {
+        try {
+            HostCallback = Variant();   // the serving program is told to release it
+        } catch (...) {
+        }
+    }
+    HostCallback = Variant();
+    try {
+        HostCallback = Variant(platform::CreateOleObject(HostCallbackProgId));
+    } catch (...) {
+        // No host registered, or its server failed: no host news until the next start.
+        HostCallback = Variant();
+    }
+}
+
+void TCVOrderServerForm::StartOrderProcessing()
+{
+    OrderProcessing = true;
+    CreateHostCallback();
+}
+
+void TCVOrderServerForm::StopOrderProcessing()
+{
+    OrderProcessing = false;
+    try {
+        HostCallback = Variant();
+    } catch (...) {
+    }
+}

@@ -24,6 +24,7 @@ std::mutex g_registryLock;
 std::unordered_map<HWND, std::shared_ptr<Entry>> g_registry;
 HWND g_nextHandle = 0x1000;
 std::atomic<std::size_t> g_waiting{0};
+std::atomic<std::size_t> g_delivered{0}; // messages taken off the queue, for PumpOne
 std::atomic<bool> g_terminating{false};
 thread_local DWORD t_lastError = 0;
 
@@ -55,6 +56,7 @@ public:
         auto* m = static_cast<MessageEvent*>(event);
         m->entry->pending.fetch_sub(1);
         g_waiting.fetch_sub(1);
+        g_delivered.fetch_add(1);
         WindowTarget* target;
         {
             std::lock_guard lock(g_registryLock);
@@ -190,6 +192,15 @@ bool MessagesWaiting()
 void PumpOne()
 {
     dispatcher();
+    if (g_waiting.load() > 0) {
+        const std::size_t before = g_delivered.load();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // Inside a message handler the event loop does not run its source of posted events
+        // again: deliver the waiting messages directly, or a nested wait would block forever.
+        if (g_delivered.load() == before && g_waiting.load() > 0)
+            QCoreApplication::sendPostedEvents(dispatcher(), kMessageEvent);
+        return;
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 

@@ -98,6 +98,14 @@ public:
     void SettingsToControls();
     void ControlsToSettings();
     void SaveSettings();
+    std::string SettingsFileName();
+    void EnableProfileControls();
+    void RB_Login_RealClick();
+    void RB_Login_SimulationClick();
+    void RB_Login_DeveloperClick();
+    // The Login and Settings pages' controls; built into TabSheet_Login and TabSheet_Settings.
+    TSettingsControls SettingsControls;
+    void BuildSettingsPages();
 
     // ---- Orders and positions ------------------------------------------------------------------------
     void CreateTables();

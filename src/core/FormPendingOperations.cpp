@@ -2,13 +2,6 @@
 // entries here with definitions in its own source files.
 #include "core/CVOrderServerFormUnit.h"
 
-// Settings file and pages.
-void TCVOrderServerForm::FillApiList() {}
-void TCVOrderServerForm::LoadSettings() {}
-void TCVOrderServerForm::SettingsToControls() {}
-void TCVOrderServerForm::ControlsToSettings() {}
-void TCVOrderServerForm::SaveSettings() {}
-
 // Order intake, tracking, accounts and positions.
 void TCVOrderServerForm::ReportPositionInfo(platform::WPARAM) {}
 void TCVOrderServerForm::ReportAccountInfo() {}

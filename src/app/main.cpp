@@ -14,6 +14,7 @@
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
 #include "support/HostConfigUnit.h"
+#include "support/NTPFormUnit.h"
 #include "support/SupportStartup.h"
 #include "support/timetoolunit.h"
 
@@ -75,6 +76,8 @@ int main(int argc, char** argv)
     CVOrderServerForm = new TCVOrderServerForm;
     CVOrderServerForm->LifecycleTrace = [](const char* step) { ProgramTrace(step); };
     ProgramTrace("form-created");
+    CreateNTPForm();
+    SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
     instance.Listen([] {
         ProgramTrace("show-requested");
         if (CVOrderServerForm)
@@ -97,6 +100,9 @@ int main(int argc, char** argv)
     if (CVOrderServerForm)
         CVOrderServerForm->RemoveTrayIcon();
     FinalizeSupportUnits();
+    // A measuring thread may still run: it logs no more and stops at its next check.
+    SetNTPLogHook(nullptr);
+    FreeNTPForm();
     delete CVOrderServerForm;
     return result;
 }

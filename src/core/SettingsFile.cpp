@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
 #include "support/CipherUnit.h"
 
 namespace settingsfile {
@@ -67,6 +69,28 @@ std::string PasswordKeyString()
         if (!lines.empty() && !lines.front().empty()) return lines.front();
     }
     return DefaultPasswordKey;
+}
+
+namespace {
+std::string ProgramFileOverride;
+}
+
+std::string ProgramFile()
+{
+    if (!ProgramFileOverride.empty()) return ProgramFileOverride;
+    return QCoreApplication::applicationFilePath().toStdString();
+}
+
+std::string ProgramFolder()
+{
+    const std::string file = ProgramFile();
+    const std::size_t slash = file.find_last_of('/');
+    return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+}
+
+void SetProgramFile(const std::string& path)
+{
+    ProgramFileOverride = path;
 }
 
 std::string SettingsFileNameFor(const std::string& programFile)
@@ -148,7 +172,7 @@ std::string TrimBlanks(const std::string& text)
     return text.substr(b, e - b);
 }
 
-void ReadSettingsLines(const std::vector<std::string>& lines, TSettingsValues& v,
+void ReadSettingsLines(const std::vector<std::string>& lines, TOrderServerSettings& v,
                        const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
                        const std::string& key)
 {
@@ -181,7 +205,7 @@ void ReadSettingsLines(const std::vector<std::string>& lines, TSettingsValues& v
     v.UseMarlowindData = ReadBool(lines, "UseMarlowindData", true);
 }
 
-std::vector<std::string> SettingsLines(const TSettingsValues& v, const std::string& selectedApi,
+std::vector<std::string> SettingsLines(const TOrderServerSettings& v, const std::string& selectedApi,
                                        const std::string& key)
 {
     std::vector<std::string> lines;
@@ -211,7 +235,7 @@ std::vector<std::string> SettingsLines(const TSettingsValues& v, const std::stri
     return lines;
 }
 
-bool LoadSettingsFile(const std::string& path, TSettingsValues& values,
+bool LoadSettingsFile(const std::string& path, TOrderServerSettings& values,
                       const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
                       const std::string& key)
 {

@@ -6,25 +6,12 @@
 #include <string>
 #include <vector>
 
-struct TSettingsValues {
-    std::string Username, Password, Server;
-    int Port = 9200;
-    std::string SimUsername, SimPassword, SimServer;
-    int SimPort = 9200;
-    std::string DevUsername, DevPassword, DevServer;
-    int DevPort = 9200;
-    int UseSim = 0;
-    std::string LastSelectedAPI;
-    bool AcceptOrders = true;
-    bool AutoConnect = true;
-    bool StopToStopLimit = false;
-    bool UseInternetReferenceTime = false;
-    bool UseMarlowindData = true;
-};
+#include "core/SettingsTypes.h"
+
 
 namespace settingsfile {
 
-constexpr int DefaultPort = 9200;
+constexpr int DefaultPort = DefaultServerPort;
 // The key string that stored passwords are enciphered with when none is configured. Files
 // written with it stay readable by every installation that has not configured another key.
 inline constexpr const char* DefaultPasswordKey = "QWRTNVBP2915YUDOJ";
@@ -37,6 +24,13 @@ inline constexpr const char* PasswordKeyFileName = "CVOrderServerZAD/password.ke
 std::string PasswordKeyString();
 // Where the key file is looked for ($XDG_CONFIG_HOME or ~/.config).
 std::string PasswordKeyFilePath();
+
+// The program file whose folder holds the settings file and "ZAD API": the running program's
+// own file unless SetProgramFile chose another (tests run a controller in a folder of their own).
+std::string ProgramFile();
+// The program file's folder, with a "/" at its end.
+std::string ProgramFolder();
+void SetProgramFile(const std::string& path); // "" returns to the running program's file
 
 // The settings file of a program file: its folder, then its name in upper case cut before the
 // first ".", then ".INI" (CVOrderServerZAD -> CVORDERSERVERZAD.INI).
@@ -62,16 +56,16 @@ struct TDefaultHosts {
 
 // Applies the lines to the values with the reading rules of every key; apiList is the list of
 // broker API folders, whose first item stands in for a missing LastSelectedAPI.
-void ReadSettingsLines(const std::vector<std::string>& lines, TSettingsValues& values,
+void ReadSettingsLines(const std::vector<std::string>& lines, TOrderServerSettings& values,
                        const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
                        const std::string& key);
 // The lines to write, in key order, leaving out empty values; LastSelectedAPI is written from
 // selectedApi (the API list's current text), not from the values.
-std::vector<std::string> SettingsLines(const TSettingsValues& values, const std::string& selectedApi,
+std::vector<std::string> SettingsLines(const TOrderServerSettings& values, const std::string& selectedApi,
                                        const std::string& key);
 
 // Reads the file into the values. A missing or unreadable file changes nothing and returns false.
-bool LoadSettingsFile(const std::string& path, TSettingsValues& values,
+bool LoadSettingsFile(const std::string& path, TOrderServerSettings& values,
                       const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
                       const std::string& key);
 // Writes the lines (each ended by CR LF) to a temporary file beside the settings file and renames

@@ -34,18 +34,18 @@ struct SettingsFileTest : ::testing::Test {
         return s.str();
     }
     // Values as the controller has them before the file is read.
-    static TSettingsValues Initial()
+    static TOrderServerSettings Initial()
     {
-        TSettingsValues v;
+        TOrderServerSettings v;
         v.Server = "live.example.invalid";
         v.SimServer = Hosts.SimServer;
         v.DevServer = Hosts.DevServer;
         return v;
     }
-    TSettingsValues Load(const std::string& text, const std::vector<std::string>& apis = {"Live", "Beta"})
+    TOrderServerSettings Load(const std::string& text, const std::vector<std::string>& apis = {"Live", "Beta"})
     {
         Write(text);
-        TSettingsValues v = Initial();
+        TOrderServerSettings v = Initial();
         EXPECT_TRUE(LoadSettingsFile(path, v, apis, Hosts, Key));
         return v;
     }
@@ -104,7 +104,7 @@ TEST_F(SettingsFileTest, GoldenFileFromInitialValues)
 
 TEST_F(SettingsFileTest, SaveAndLoadRoundTrip)
 {
-    TSettingsValues v;
+    TOrderServerSettings v;
     v.Username = "trader";
     v.Password = "p\xC3\xA4ss";                          // UTF-8 bytes
     v.Server = "live.example.invalid";
@@ -130,7 +130,7 @@ TEST_F(SettingsFileTest, SaveAndLoadRoundTrip)
     EXPECT_EQ(first.find("p\xC3\xA4ss"), std::string::npos); // never in the clear
     EXPECT_EQ(first.find("0123456789abcdef"), std::string::npos);
 
-    TSettingsValues back = Initial();
+    TOrderServerSettings back = Initial();
     ASSERT_TRUE(LoadSettingsFile(path, back, {"Live"}, Hosts, Key));
     v.LastSelectedAPI = "Beta";
     EXPECT_EQ(SettingsLines(back, back.LastSelectedAPI, Key), SettingsLines(v, "Beta", Key));
@@ -149,7 +149,7 @@ TEST_F(SettingsFileTest, LoadEdgeCases)
     const std::string good = "SimPassword=" + StorePassword("secret", Key) + "\r\n";
 
     // A file without AcceptOrders/AutoConnect turns both off; UseMarlowindData defaults on.
-    TSettingsValues v = Load("Port=9300\r\n");
+    TOrderServerSettings v = Load("Port=9300\r\n");
     EXPECT_FALSE(v.AcceptOrders);
     EXPECT_FALSE(v.AutoConnect);
     EXPECT_FALSE(v.StopToStopLimit);
@@ -196,7 +196,7 @@ TEST_F(SettingsFileTest, LoadEdgeCases)
 
 TEST_F(SettingsFileTest, MissingOrUnreadableFileKeepsInitialValues)
 {
-    TSettingsValues v = Initial();
+    TOrderServerSettings v = Initial();
     v.UseSim = 1;
     EXPECT_FALSE(LoadSettingsFile(path, v, {"Live"}, Hosts, Key));
     EXPECT_EQ(v.UseSim, 1);

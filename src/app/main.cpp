@@ -5,15 +5,18 @@
 #include <QSystemTrayIcon>
 
 #include <cstdio>
+#include <string>
 
 #include "app/ProgramTrace.h"
 #include "app/SingleInstanceUnit.h"
 #include "app/StartSwitches.h"
 #include "app/TerminationSignals.h"
 #include "core/CVOrderServerFormUnit.h"
+#include "host/ExtOrderServerUnit.h"
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
 #include "support/HostConfigUnit.h"
+#include "support/NTPFormUnit.h"
 #include "support/SupportStartup.h"
 #include "support/timetoolunit.h"
 
@@ -75,6 +78,16 @@ int main(int argc, char** argv)
     CVOrderServerForm = new TCVOrderServerForm;
     CVOrderServerForm->LifecycleTrace = [](const char* step) { ProgramTrace(step); };
     ProgramTrace("form-created");
+    CreateNTPForm();
+    SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
+    // The automation class is served only now that the controller exists to answer it.
+    std::string serverError;
+    if (StartOrderServerClass(&serverError)) {
+        ProgramTrace("automation-served");
+    } else {
+        std::fprintf(stderr, "CVOrderServerZAD: %s\n", serverError.c_str());
+        AddLogLine("Automation server not available: " + serverError);
+    }
     instance.Listen([] {
         ProgramTrace("show-requested");
         if (CVOrderServerForm)
@@ -96,7 +109,11 @@ int main(int argc, char** argv)
     ProgramTrace("loop-ended");
     if (CVOrderServerForm)
         CVOrderServerForm->RemoveTrayIcon();
+    StopOrderServerClass();
     FinalizeSupportUnits();
+    // A measuring thread may still run: it logs no more and stops at its next check.
+    SetNTPLogHook(nullptr);
+    FreeNTPForm();
     delete CVOrderServerForm;
     return result;
 }

@@ -32,15 +32,12 @@ std::function<void(const std::string&)>& LogHook()
     return *hook;
 }
 
+// Called under the lock, so once SetNTPLogHook has replaced a hook the old one is never running.
 void Log(const std::string& line)
 {
-    std::function<void(const std::string&)> hook;
-    {
-        std::lock_guard guard(LogHookLock());
-        hook = LogHook();
-    }
-    if (hook)
-        hook(line);
+    std::lock_guard guard(LogHookLock());
+    if (LogHook())
+        LogHook()(line);
 }
 
 std::string ProgramFolder()

@@ -69,5 +69,6 @@ extern TNTPForm* NTPForm;
 void CreateNTPForm();
 void FreeNTPForm();
 
-// Where the measured offset is reported (the controller's log); any thread may call it.
+// Where the measured offset is reported (the controller's log); called on the measuring thread.
+// After SetNTPLogHook returns, the previous hook is not running and is never called again.
 void SetNTPLogHook(std::function<void(const std::string&)> hook);

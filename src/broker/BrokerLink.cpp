@@ -131,6 +131,10 @@ void TCVOrderServerForm::HandleStatusUpdate(std::int32_t StatusCode)
         QueuePost(WM_SRV_ORDERLINK, 0, 4, 0);
         QueuePost(WM_SRV_QUOTELINK, 0, 4, 0);
         QueuePost(WM_SRV_GETALLORDERS, 0, 4, 1000);
+        // A login that finished late, or a reconnect nobody asked for, must not leave queued
+        // orders stalled.
+        if (HasQueuedActions())
+            QueuePost(WM_SRV_PROCESSACTIONS, 0, 4, 0);
         break;
     case 2:
     case 3:

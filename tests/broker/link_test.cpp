@@ -179,6 +179,21 @@ TEST_F(BrokerLink, StatusTable)
     }
 }
 
+TEST_F(BrokerLink, StatusOneStartsWaitingActions)
+{
+    // An order queued while the link was down: a late or unasked-for status 1 sends it on.
+    MakeForm();
+    form->Settings.AcceptOrders = true;
+    form->NewOrder(Variant("ESZ5"), Variant(""), 1, Variant(""), 0, 0, 0, 1, 0.0, 7, Variant("SIM-10001"));
+    Posted();
+    ASSERT_TRUE(form->HasQueuedActions());
+    for (std::int32_t code : {2, 1}) {
+        SCOPED_TRACE(code);
+        form->HandleStatusUpdate(code);
+        EXPECT_EQ(Count(Posted(), WM_SRV_PROCESSACTIONS), code == 1 ? 1u : 0u);
+    }
+}
+
 TEST_F(BrokerLink, LoginEndsOnStatusOneAndAsksForAllOrdersASecondLater)
 {
     FakeConnect([this] { StatusFromBrokerThread(1); });

@@ -1,0 +1,122 @@
+#include "common/OrderRoadE2ESupport.h"
+
+#include <QDBusObjectPath>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "CallbackHost.h"
+#include "core/SettingsFile.h"
+#include "core/SettingsTypes.h"
+#include "platform/DBusVariant.h"
+#include "platform/Variant.h"
+
+namespace {
+
+const QString kName = QStringLiteral("CVOrderServerZAD.RoravIdirar");
+const QString kIface = QStringLiteral("CVOrderServerZAD.IOrderServer");
+// The child reads its stored password with the same key the file was written with.
+const char* kPasswordKey = "order-road-e2e-key";
+
+} // namespace
+
+OrderRoadE2E::OrderRoadE2E(const QString& simScript)
+{
+    platform::RegisterDBusVariantType();
+    bus_ = std::make_unique<AutomationTestBus>();
+    if (!bus_->Ok()) {
+        Fail("cannot start a private dbus-daemon");
+        return;
+    }
+    host_ = std::make_unique<simhost::CallbackHost>(bus_->Client(QStringLiteral("simulated-host")));
+    QString hostError;
+    if (!host_->Start(&hostError)) {
+        Fail("the simulated host did not start: " + hostError);
+        return;
+    }
+
+    // A private program folder: its own settings file, the simulated broker beside it.
+    const QString program = bus_->CopyProgram();
+    const QString folder = QFileInfo(program).absolutePath();
+    QFile::link(AutomationTestBus::ProgramDir() + QStringLiteral("/ZAD API"), folder + QStringLiteral("/ZAD API"));
+    TOrderServerSettings s;
+    s.UseSim = 1;
+    s.SimUsername = "e2e-user";
+    s.SimPassword = "e2e-password";
+    s.SimServer = "sim.local";
+    s.SimPort = 9100;
+    s.AutoConnect = true;
+    s.AcceptOrders = true;
+    std::string error;
+    const std::string settingsPath = settingsfile::SettingsFileNameFor(program.toStdString());
+    if (!settingsfile::WriteSettingsFile(settingsPath, settingsfile::SettingsLines(s, "Simulator", kPasswordKey), error)) {
+        Fail("cannot write the settings file: " + QString::fromStdString(error));
+        return;
+    }
+    const QString scriptPath = folder + QStringLiteral("/sim-script.txt");
+    QFile script(scriptPath);
+    if (!script.open(QIODevice::WriteOnly) || script.write(simScript.toUtf8()) < 0) {
+        Fail("cannot write the simulator script");
+        return;
+    }
+    script.close();
+
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("CVORDERSERVERZAD_PASSWORD_KEY"), QString::fromLatin1(kPasswordKey));
+    extra.insert(QStringLiteral("CVZAD_SIM_SCRIPT"), scriptPath);
+    program_ = bus_->StartProgram({}, extra, program);
+    if (!AutomationTestBus::WaitFor([&] { return bus_->NameOwned(kName) || program_->state() == QProcess::NotRunning; }) ||
+        program_->state() != QProcess::Running) {
+        Fail("the program did not claim its bus name: " + QString::fromUtf8(program_->readAll()));
+        return;
+    }
+
+    QDBusMessage create = QDBusMessage::createMethodCall(kName, QStringLiteral("/Factory"),
+                                                         QStringLiteral("CVOrderServerZAD.IClassFactory"),
+                                                         QStringLiteral("CreateInstance"));
+    QDBusMessage r = bus_->Call(bus_->Client(), create);
+    object_ = r.arguments().value(0).value<QDBusObjectPath>().path();
+    if (r.type() != QDBusMessage::ReplyMessage || object_.isEmpty()) {
+        Fail("CreateInstance failed: " + r.errorMessage());
+        return;
+    }
+    // The profile is complete and AutoConnect is on: the program logs in to the simulator by itself.
+    if (!AutomationTestBus::WaitFor([&] {
+            QDBusMessage c = Invoke(QStringLiteral("Connected"), {}, 10000);
+            return c.type() == QDBusMessage::ReplyMessage && c.arguments().value(0).toBool();
+        }))
+        Fail("the program did not log in to the simulated broker: " + QString::fromUtf8(program_->readAll()));
+}
+
+OrderRoadE2E::~OrderRoadE2E()
+{
+    if (program_ && program_->state() != QProcess::NotRunning) {
+        program_->kill();
+        program_->waitForFinished(10000);
+    }
+    program_.reset();
+    host_.reset();
+    if (bus_)
+        bus_->DropClient(QStringLiteral("simulated-host"));
+    bus_.reset();
+}
+
+QDBusMessage OrderRoadE2E::CallOf(const QString& member, const QList<QVariant>& args) const
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(kName, object_, kIface, member);
+    m.setArguments(args);
+    return m;
+}
+
+QDBusMessage OrderRoadE2E::Invoke(const QString& member, const QList<QVariant>& args, int timeoutMs)
+{
+    return bus_->Call(bus_->Client(), CallOf(member, args), timeoutMs);
+}
+
+QList<QVariant> OrderRoadE2E::OrderArgs(const char* symbol, int type, int modifier, int size, double price, int refId)
+{
+    using platform::Variant;
+    using platform::VariantToDBus;
+    return {VariantToDBus(Variant(symbol)), VariantToDBus(Variant("")), 1, VariantToDBus(Variant("CME")),
+            type, 0, modifier, size, price, refId, VariantToDBus(Variant("SIM-10001"))};
+}

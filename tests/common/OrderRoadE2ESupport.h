@@ -1,0 +1,47 @@
+#pragma once
+// The whole order road on a private bus: the simulated host served in this process, the real
+// program (a private copy with the simulated broker and a complete, auto-connecting profile) as
+// a child, and one automation object of it to call.
+#include <QDBusMessage>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+#include "common/AutomationTestBus.h"
+
+namespace simhost {
+class CallbackHost;
+}
+
+class OrderRoadE2E {
+public:
+    // `simScript`: control commands for the simulated broker, one a line.
+    explicit OrderRoadE2E(const QString& simScript = {});
+    ~OrderRoadE2E();
+
+    // Empty when everything runs and the program is logged in; else what went wrong.
+    const QString& Error() const { return error_; }
+    simhost::CallbackHost& Host() { return *host_; }
+    AutomationTestBus& Bus() { return *bus_; }
+    QProcess& Program() { return *program_; }
+    const QString& ObjectPath() const { return object_; }
+
+    // A member of the automation object, waited for while this process keeps serving.
+    QDBusMessage Invoke(const QString& member, const QList<QVariant>& args = {}, int timeoutMs = 30000);
+    // The message of a call of the member, for callers that send without waiting.
+    QDBusMessage CallOf(const QString& member, const QList<QVariant>& args = {}) const;
+    // NewOrder's arguments: symbol, a buy or sell, market (0) or limit (1), size, price, host id.
+    static QList<QVariant> OrderArgs(const char* symbol, int type, int modifier, int size, double price, int refId);
+
+private:
+    void Fail(const QString& why) { if (error_.isEmpty()) error_ = why; }
+
+    std::unique_ptr<AutomationTestBus> bus_;
+    std::unique_ptr<simhost::CallbackHost> host_;
+    std::unique_ptr<QProcess> program_;
+    QString object_;
+    QString error_;
+};

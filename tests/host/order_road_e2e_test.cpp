@@ -1,0 +1,148 @@
+// The whole order road through the bus: host -> program -> simulated broker -> program -> host.
+// Orders placed through the automation object are filled, cancelled and rejected; the host gets
+// the matching news and can poll the order's state.
+#include <gtest/gtest.h>
+
+#include <QDBusMessage>
+
+#include "CallbackHost.h"
+#include "common/OrderRoadE2ESupport.h"
+#include "core/CVOrderServerDBUnit.h"
+#include "platform/DBusVariant.h"
+#include "platform/Variant.h"
+
+namespace {
+
+constexpr int kDeadlineMs = 30000;
+
+// The last "OnOrderStatusUpdate" the host received for a host order id (empty args when none).
+simhost::NewsRecord LastNews(simhost::CallbackHost& host, int refId)
+{
+    simhost::NewsRecord last;
+    for (const auto& r : host.Records())
+        if (r.method == "OnOrderStatusUpdate" && r.args.value(0).toInt() == refId)
+            last = r;
+    return last;
+}
+
+bool NewsSays(simhost::CallbackHost& host, int refId, int status)
+{
+    const auto r = LastNews(host, refId);
+    return r.args.size() == 5 && r.args[1] == "true" && r.args[2].toInt() == status;
+}
+
+std::string AllNews(simhost::CallbackHost& host)
+{
+    std::string out;
+    for (const auto& r : host.Records())
+        out += r.Line().toStdString() + "\n";
+    return out;
+}
+
+TEST(OrderRoadE2ETest, OrdersAreFilledCancelledAndRejectedWithNewsAndPolling)
+{
+    // The price stays put, so a limit buy far below the market keeps working until cancelled.
+    OrderRoadE2E road("walk 0\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+
+    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return host.LiveObjects() == 1; }, kDeadlineMs))
+        << "the program did not create its host callback object";
+
+    const int market = 101, limit = 102, refused = 103;
+    struct Placed {
+        const char* what;
+        QList<QVariant> args;
+    } orders[] = {
+        {"market buy of 2", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 2, 0.0, market)},
+        {"limit buy far below the market", OrderRoadE2E::OrderArgs("ESZ5", 0, 1, 1, 1.0, limit)},
+        // A limit without a price is refused by the broker itself.
+        {"limit buy without a price", OrderRoadE2E::OrderArgs("ESZ5", 0, 1, 1, 0.0, refused)},
+    };
+    for (const auto& o : orders) {
+        QDBusMessage r = road.Invoke("NewOrder", o.args);
+        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << o.what << ": " << r.errorMessage().toStdString();
+    }
+
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(host, market, OrderStatus::Filled); }, kDeadlineMs))
+        << AllNews(host);
+    const auto filled = LastNews(host, market);
+    EXPECT_EQ(filled.args.value(3).toInt(), 2) << "fill size";
+    EXPECT_GT(filled.args.value(4).toDouble(), 0.0) << "fill price";
+
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] {
+        const auto r = LastNews(host, refused);
+        return r.args.size() == 5 && r.args[2].toInt() != OrderStatus::Open && r.args[2].toInt() != OrderStatus::Sent;
+    }, kDeadlineMs)) << AllNews(host);
+    const int refusedStatus = LastNews(host, refused).args.value(2).toInt();
+    EXPECT_TRUE(refusedStatus == OrderStatus::Rejected || refusedStatus == OrderStatus::BrokerRejected ||
+                refusedStatus == OrderStatus::Rejected7)
+        << AllNews(host);
+
+    // The limit order is working at the broker: polling says so, and nothing final was reported.
+    auto statusOf = [&](int refId) { return road.Invoke("GetOrderStatus", {refId}); };
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
+        QDBusMessage r = statusOf(limit);
+        return r.arguments().value(3).toBool() && r.arguments().value(0).toInt() == OrderStatus::Open;
+    }, kDeadlineMs)) << AllNews(host);
+    ASSERT_EQ(road.Invoke("CancelOrder", {limit}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(host, limit, OrderStatus::Cancelled); }, kDeadlineMs))
+        << AllNews(host);
+
+    // Polling agrees with the news.
+    const struct {
+        int refId;
+        int status;
+        int fillSize;
+    } polls[] = {
+        {market, OrderStatus::Filled, 2},
+        {limit, OrderStatus::Cancelled, 0},
+        {refused, refusedStatus, 0},
+    };
+    for (const auto& p : polls) {
+        SCOPED_TRACE(p.refId);
+        QDBusMessage r = statusOf(p.refId);
+        ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+        ASSERT_EQ(r.signature(), "iidb");
+        EXPECT_TRUE(r.arguments()[3].toBool());
+        EXPECT_EQ(r.arguments()[0].toInt(), p.status);
+        EXPECT_EQ(r.arguments()[1].toInt(), p.fillSize);
+
+        QDBusMessage d;
+        // Details answer once the program's start-up gate is open.
+        EXPECT_TRUE(AutomationTestBus::WaitFor([&] {
+            d = road.Invoke("GetOrderDetails", {p.refId, 0});
+            return d.arguments().value(13).toBool();
+        }, kDeadlineMs)) << d.errorMessage().toStdString();
+        ASSERT_EQ(d.arguments().size(), 14);
+        EXPECT_EQ(platform::VariantFromDBus(d.arguments()[1]).ToString(), "ESZ5");
+        EXPECT_EQ(platform::VariantFromDBus(d.arguments()[0]).ToString(), "SIM-10001");
+        EXPECT_EQ(d.arguments()[5].toInt(), 0) << "order type";
+        EXPECT_EQ(d.arguments()[8].toInt(), p.refId == market ? 2 : 1) << "order size";
+        EXPECT_EQ(d.arguments()[10].toInt(), p.status);
+        EXPECT_EQ(d.arguments()[11].toInt(), p.fillSize);
+    }
+
+    // An unknown order is answered as not found. News always carries the order's state at the
+    // time it is sent, so once an order is final every later news repeats that same final state.
+    QDBusMessage unknown = statusOf(999);
+    EXPECT_FALSE(unknown.arguments().value(3).toBool());
+    for (int refId : {market, limit, refused}) {
+        QStringList finalArgs;
+        for (const auto& r : host.Records()) {
+            if (r.method != "OnOrderStatusUpdate" || r.args.value(0).toInt() != refId)
+                continue;
+            const int s = r.args.value(2).toInt();
+            const bool final = s == OrderStatus::Filled || s == OrderStatus::Cancelled || s == refusedStatus;
+            if (!finalArgs.isEmpty())
+                EXPECT_EQ(r.args, finalArgs) << refId << " changed after its final state\n" << AllNews(host);
+            else if (final)
+                finalArgs = r.args;
+        }
+        EXPECT_FALSE(finalArgs.isEmpty()) << refId;
+    }
+    EXPECT_EQ(road.Program().state(), QProcess::Running);
+}
+
+} // namespace

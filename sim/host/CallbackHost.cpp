@@ -87,20 +87,20 @@ QString ArgumentTextOf(const QDBusArgument& arg)
 
 QString InstanceXml()
 {
-    // The host's interface as a caller sees it. Variant-typed parameters take any value.
+    // The host's interface as a caller sees it; Variant parameters are tagged values (qv).
     return QStringLiteral(
         "  <interface name=\"Corvalent.ICVDataServerCallback\">\n"
         "    <method name=\"OnOrderStatusUpdate\"><arg name=\"RefId\" type=\"i\" direction=\"in\"/>"
         "<arg name=\"Found\" type=\"b\" direction=\"in\"/><arg name=\"Status\" type=\"i\" direction=\"in\"/>"
         "<arg name=\"FillSize\" type=\"i\" direction=\"in\"/><arg name=\"FillPrice\" type=\"d\" direction=\"in\"/></method>\n"
-        "    <method name=\"OnAccountInfoUpdate\"><arg name=\"Info\" type=\"v\" direction=\"in\"/></method>\n"
-        "    <method name=\"OnAccountListUpdate\"><arg name=\"List\" type=\"v\" direction=\"in\"/></method>\n"
+        "    <method name=\"OnAccountInfoUpdate\"><arg name=\"Info\" type=\"(qv)\" direction=\"in\"/></method>\n"
+        "    <method name=\"OnAccountListUpdate\"><arg name=\"List\" type=\"(qv)\" direction=\"in\"/></method>\n"
         "    <method name=\"OnPositionInfoUpdate\"><arg name=\"Symbol\" type=\"s\" direction=\"in\"/>"
         "<arg name=\"SymExp\" type=\"s\" direction=\"in\"/><arg name=\"SymType\" type=\"i\" direction=\"in\"/>"
         "<arg name=\"SymExch\" type=\"s\" direction=\"in\"/><arg name=\"PosSize\" type=\"i\" direction=\"in\"/>"
         "<arg name=\"PosCost\" type=\"d\" direction=\"in\"/><arg name=\"Account\" type=\"s\" direction=\"in\"/></method>\n"
         "    <method name=\"OnHeartBeatUpdate\"><arg name=\"CallerID\" type=\"i\" direction=\"in\"/>"
-        "<arg name=\"OrderRefIds\" type=\"v\" direction=\"in\"/><arg name=\"ExternalIds\" type=\"v\" direction=\"in\"/></method>\n"
+        "<arg name=\"OrderRefIds\" type=\"(qv)\" direction=\"in\"/><arg name=\"ExternalIds\" type=\"(qv)\" direction=\"in\"/></method>\n"
         "    <method name=\"Release\"/>\n"
         "  </interface>\n");
 }

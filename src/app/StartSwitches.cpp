@@ -1,7 +1,10 @@
 #include "app/StartSwitches.h"
 
-bool HandleStartSwitches(int, char**, int& exitCode)
+#include <QCoreApplication>
+
+#include "app/TypeLibrary.h"
+
+bool HandleStartSwitches(int argc, char** argv, int& exitCode)
 {
-    exitCode = 0;
-    return true;
+    return typelib::ApplyStartSwitches(argc, argv, QCoreApplication::applicationFilePath().toStdString(), exitCode);
 }

@@ -5,12 +5,14 @@
 #include <QSystemTrayIcon>
 
 #include <cstdio>
+#include <string>
 
 #include "app/ProgramTrace.h"
 #include "app/SingleInstanceUnit.h"
 #include "app/StartSwitches.h"
 #include "app/TerminationSignals.h"
 #include "core/CVOrderServerFormUnit.h"
+#include "host/ExtOrderServerUnit.h"
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
 #include "support/HostConfigUnit.h"
@@ -78,6 +80,14 @@ int main(int argc, char** argv)
     ProgramTrace("form-created");
     CreateNTPForm();
     SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
+    // The automation class is served only now that the controller exists to answer it.
+    std::string serverError;
+    if (StartOrderServerClass(&serverError)) {
+        ProgramTrace("automation-served");
+    } else {
+        std::fprintf(stderr, "CVOrderServerZAD: %s\n", serverError.c_str());
+        AddLogLine("Automation server not available: " + serverError);
+    }
     instance.Listen([] {
         ProgramTrace("show-requested");
         if (CVOrderServerForm)
@@ -99,6 +109,7 @@ int main(int argc, char** argv)
     ProgramTrace("loop-ended");
     if (CVOrderServerForm)
         CVOrderServerForm->RemoveTrayIcon();
+    StopOrderServerClass();
     FinalizeSupportUnits();
     // A measuring thread may still run: it logs no more and stops at its next check.
     SetNTPLogHook(nullptr);

@@ -175,6 +175,28 @@ public:
     TDateTime LastRequestTime = 0;
     void ReportHeartBeat(int CallerId);
 
+    // ---- Operations behind the automation interface IOrderServer (the rest) ------------------------
+    bool GetConnected();
+    bool GetPositionSize(const platform::Variant& ASymbol, const platform::Variant& SymExp, std::int32_t SymType,
+                         const platform::Variant& SymExch, std::int32_t& PosSize);
+    bool GetPositionInfo(const platform::Variant& ASymbol, const platform::Variant& SymExp, std::int32_t SymType,
+                         const platform::Variant& SymExch, std::int32_t& PosSize, double& PosCost);
+    bool GetAllPositionSpec(platform::Variant& AccountList, platform::Variant& SymbolList,
+                            platform::Variant& SymExpList, platform::Variant& SymTypeList,
+                            platform::Variant& SymExchList, platform::Variant& PosSizeList,
+                            platform::Variant& PosCostList);
+    bool GetAccountInfo(platform::Variant& AccountInfo);
+    void AddSymbol(const platform::Variant& Symbol);
+    void DeleteSymbol(const platform::Variant& Symbol);
+    void StopStreaming();
+    void StartStreaming();
+    void Symbol2LCSymbolEx(const platform::Variant& ASymbol, double& APriceFactor, std::string& Value);
+    void AddDepthSymbol(const platform::Variant& ASymbol);
+    void DeleteDepthSymbol(const platform::Variant& ASymbol);
+    void RequestHistory(const std::string& ASymbol, std::int32_t AType, TDateTime ADate, std::int32_t ATag);
+    void CancelRequest(std::int32_t ATag);
+    void HeartBeat(std::int32_t CallerID);
+
     // ---- Broker link ---------------------------------------------------------------------------------
     bool LoggedIn = false;
     bool ProxyCreated = false;

@@ -25,3 +25,29 @@ void TCVOrderServerForm::LoadFutureRoots() {}
 void TCVOrderServerForm::QueueStreamMarker() {}
 void TCVOrderServerForm::HistoryTimer() {}
 void TCVOrderServerForm::DispatchHistory() {}
+
+// Operations behind IOrderServer: until built they answer as a controller with no orders,
+// positions, symbols or login would (false, Empty, status 4).
+bool TCVOrderServerForm::GetConnected() { return LoggedIn; }
+bool TCVOrderServerForm::GetPositionSize(const platform::Variant&, const platform::Variant&, std::int32_t,
+                                         const platform::Variant&, std::int32_t&) { return false; }
+bool TCVOrderServerForm::GetPositionInfo(const platform::Variant&, const platform::Variant&, std::int32_t,
+                                         const platform::Variant&, std::int32_t&, double&) { return false; }
+bool TCVOrderServerForm::GetAllPositionSpec(platform::Variant&, platform::Variant&, platform::Variant&,
+                                            platform::Variant&, platform::Variant&, platform::Variant&,
+                                            platform::Variant&) { return false; }
+bool TCVOrderServerForm::GetAccountInfo(platform::Variant&) { return false; }
+void TCVOrderServerForm::AddSymbol(const platform::Variant&) {}
+void TCVOrderServerForm::DeleteSymbol(const platform::Variant&) {}
+void TCVOrderServerForm::StopStreaming() { Streaming = false; }
+void TCVOrderServerForm::StartStreaming() {}
+void TCVOrderServerForm::Symbol2LCSymbolEx(const platform::Variant&, double& APriceFactor, std::string& Value)
+{
+    APriceFactor = 1.0;
+    Value.clear();
+}
+void TCVOrderServerForm::AddDepthSymbol(const platform::Variant&) {}
+void TCVOrderServerForm::DeleteDepthSymbol(const platform::Variant&) {}
+void TCVOrderServerForm::RequestHistory(const std::string&, std::int32_t, TDateTime, std::int32_t) {}
+void TCVOrderServerForm::CancelRequest(std::int32_t) {}
+void TCVOrderServerForm::HeartBeat(std::int32_t) {}

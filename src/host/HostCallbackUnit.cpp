@@ -116,13 +116,11 @@ bool OnHeartBeatUpdate(const Variant& callback, std::int32_t& CallerID, Variant&
 
 void TCVOrderServerForm::CreateHostCallback()
 {
-    if (hostnews::HoldsObject(HostCallback)) {
-        try {
-            HostCallback = Variant();   // the serving program is told to release it
-        } catch (...) {
-        }
+    // Dropping the old object tells its serving program to release it; nothing waits for that.
+    try {
+        HostCallback = Variant();
+    } catch (...) {
     }
-    HostCallback = Variant();
     try {
         HostCallback = Variant(platform::CreateOleObject(HostCallbackProgId));
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "platform/OleObject.h"
 
+#include "platform/DBusVariant.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -54,13 +56,15 @@ QVariant ToWireArgument(const Variant& value, const QString& type)
         return QVariant(value.ToBoolean());
     if (type == QLatin1String("s"))
         return QVariant(QString::fromStdString(value.ToString()));
-    if (type == QLatin1String("v"))
-        return QVariant::fromValue(QDBusVariant(value.IsArray() ? QVariant() : QVariant(QString::fromStdString(value.ToString()))));
+    if (type == QLatin1String(kVariantSignature))
+        return VariantToDBus(value);
     throw OleError(DISP_E_TYPEMISMATCH, "Argument type " + type.toStdString() + " is not supported");
 }
 
 Variant FromWireArgument(const QVariant& value, const QString& type)
 {
+    if (type == QLatin1String(kVariantSignature))
+        return VariantFromDBus(value);
     switch (value.metaType().id()) {
     case QMetaType::Int: return Variant(std::int32_t(value.toInt()));
     case QMetaType::Double: return Variant(value.toDouble());
@@ -70,7 +74,11 @@ Variant FromWireArgument(const QVariant& value, const QString& type)
     }
 }
 
-HRESULT DecodeErrorCode(const QDBusMessage&, HRESULT fallback) { return fallback; }
+// An automation failure on the other side travels with its HRESULT in the error name.
+HRESULT DecodeErrorCode(const QDBusMessage& reply, HRESULT fallback)
+{
+    return reply.errorName().startsWith(QLatin1String(kErrorPrefix)) ? CodeFromErrorName(reply.errorName()) : fallback;
+}
 
 HRESULT CodeOfError(const QDBusMessage& reply, HRESULT fallback)
 {
@@ -247,6 +255,8 @@ DispatchPtr CreateOleObject(const std::string& progId)
 {
     if (g_factory)
         return g_factory(progId);
+    static const bool registered = (RegisterDBusVariantType(), true);
+    (void)registered;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         throw OleError(CO_E_SERVER_EXEC_FAILURE, "No session bus");

@@ -76,6 +76,24 @@ TEST_F(OleObjectTest, CreatesCallsByNameAndReleases)
     EXPECT_TRUE(WaitFor([&] { return host->LiveObjects() == 0; }));
 }
 
+// Variant parameters travel as tagged values that keep their type (here Empty vs an array).
+TEST_F(OleObjectTest, VariantArgumentsKeepTheirType)
+{
+    DispatchPtr obj = CreateOleObject(simhost::kServiceName);
+    SafeArray ids = SafeArray::Vector(VarType::Variant, 2);
+    ids.Put({0}, Variant(7));
+    ids.Put({1}, Variant(9));
+    DispArgs args{{Variant(5)}, {Variant(ids)}, {Variant()}};
+    obj->Invoke("OnHeartBeatUpdate", args);
+    ASSERT_EQ(host->Records().size(), 1);
+    const QStringList recorded = host->Records()[0].args;
+    ASSERT_EQ(recorded.size(), 3);
+    EXPECT_EQ(recorded[0], "5");
+    EXPECT_TRUE(recorded[1].contains("7") && recorded[1].contains("9")) << recorded[1].toStdString();
+    EXPECT_NE(recorded[1], recorded[2]);
+    EXPECT_TRUE(recorded[2].startsWith("(0,")) << recorded[2].toStdString();
+}
+
 TEST_F(OleObjectTest, Failures)
 {
     EXPECT_THROW(

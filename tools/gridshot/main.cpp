@@ -1,14 +1,19 @@
-// Fills the order and position tables with a few rows and saves pictures of the Orders and
-// Positions grids: gridshot <output folder>. Meant to run under xvfb-run.
-#include <QApplication>
+// Fills the controller's order and position tables with a few rows and saves pictures of its
+// Orders and Positions pages: gridshot <output folder>. Meant to run under xvfb-run.
+#include <QCoreApplication>
 #include <QDir>
-#include <QTabWidget>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTimer>
 
-#include <cstdio>
+#include <memory>
 
+#include "core/CVOrderServerDBUnit.h"
+#include "core/CVOrderServerFormUnit.h"
 #include "core/OrderGridModels.h"
+#include "platform/Application.h"
+#include "platform/Messages.h"
+#include "support/SupportStartup.h"
 
 namespace {
 
@@ -44,48 +49,58 @@ void AddPosition(TCVOrderServerPositionDB& db, const char* symbol, int size)
     db.Add(std::move(p));
 }
 
+void Pump(int ms)
+{
+    QTimer done;
+    done.setSingleShot(true);
+    done.start(ms);
+    while (done.isActive()) {
+        platform::PumpAll();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    platform::Application app(argc, argv);
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     QDir().mkpath(out);
 
-    TCVOrderServerDB orders;
-    std::recursive_mutex orderLock;
-    TCVOrderServerPositionDB positions;
-    std::recursive_mutex positionsLock;
-    AddOrder(orders, 7, "ES", "Z4", 0, 0, 2, 0, 1, 2, 5912.25);
-    AddOrder(orders, 8, "NQ", "Z4", 1, 1, 1, 20815.5, 0, 0, 0);
-    AddOrder(orders, 9, "AAPL", "", 4, 2, 100, 221.1, 2, 40, 221.125);
-    AddOrder(orders, 10, "CL", "F5", 5, 1, 3, 71.02, 3, 0, 0);
-    AddPosition(positions, "ES", 2);
-    AddPosition(positions, "AAPL", -40);
-    AddPosition(positions, "CL", 0);
+    InitSupportUnits();
+    auto* form = new TCVOrderServerForm([](TCVOrderServerForm& f) { f.Settings.AutoConnect = false; });
+    CVOrderServerForm = form;
+    {
+        std::lock_guard lock(form->OrderLock);
+        AddOrder(*form->Orders, 7, "ES", "Z4", 0, 0, 2, 0, 1, 2, 5912.25);
+        AddOrder(*form->Orders, 8, "NQ", "Z4", 1, 1, 1, 20815.5, 0, 0, 0);
+        AddOrder(*form->Orders, 9, "AAPL", "", 4, 2, 100, 221.1, 2, 40, 221.125);
+        AddOrder(*form->Orders, 10, "CL", "F5", 5, 1, 3, 71.02, 3, 0, 0);
+    }
+    {
+        std::lock_guard lock(form->PositionsLock);
+        AddPosition(*form->Positions, "ES", 2);
+        AddPosition(*form->Positions, "AAPL", -40);
+        AddPosition(*form->Positions, "CL", 0);
+    }
+    form->showNormal();
+    form->raise();
+    Pump(500); // FormShow posts both refresh messages
+    form->PageControl1->setCurrentWidget(form->TabSheet_Orders);
+    form->Grid_Name->setCurrentIndex(form->Grid_Name->model()->index(1, 0));
+    Pump(300);
+    form->grab().save(out + "/orders.png");
+    auto* bar = form->Grid_Name->horizontalScrollBar();
+    bar->setValue(bar->maximum());
+    Pump(300);
+    form->grab().save(out + "/orders-scrolled.png");
+    form->PageControl1->setCurrentWidget(form->TabSheet_Positions);
+    Pump(300);
+    form->grab().save(out + "/positions.png");
 
-    QTabWidget tabs;
-    tabs.resize(640, 260);
-    auto* ordersGrid = new TOrdersGrid(orders, orderLock);
-    auto* positionsGrid = new TPositionsGrid(positions, positionsLock);
-    tabs.addTab(ordersGrid, QStringLiteral("Orders"));
-    tabs.addTab(positionsGrid, QStringLiteral("Positions"));
-    tabs.show();
-    ordersGrid->Refresh();
-    positionsGrid->Refresh();
-    ordersGrid->setCurrentIndex(ordersGrid->model()->index(1, 0));
-
-    QTimer::singleShot(300, [&] {
-        tabs.setCurrentIndex(0);
-        app.processEvents();
-        tabs.grab().save(out + "/orders.png");
-        ordersGrid->horizontalScrollBar()->setValue(ordersGrid->horizontalScrollBar()->maximum());
-        app.processEvents();
-        tabs.grab().save(out + "/orders-scrolled.png");
-        tabs.setCurrentIndex(1);
-        app.processEvents();
-        tabs.grab().save(out + "/positions.png");
-        app.quit();
-    });
-    return app.exec();
+    FinalizeSupportUnits();
+    form->hide();
+    delete form;
+    return 0;
 }

@@ -1,0 +1,181 @@
+// Round trips over the session bus: IOrderServer.GetOrderStatus on the real program, beside
+// (a) a bare method that returns its integer argument, served from the main thread of a minimal
+// QtDBus server (this benchmark re-run with --bare-server), the transport's floor, and
+// (b) org.freedesktop.DBus.Peer.Ping to the order server. Prints GetOrderStatus / bare.
+// Run it on its own bus:  dbus-run-session -- build/bench/bench_automation_roundtrip
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+namespace {
+
+const QString kBareName = QStringLiteral("CVOrderServerZAD.BenchBare");
+const QString kServerName = QStringLiteral("CVOrderServerZAD.RoravIdirar");
+
+class BareServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "CVOrderServerZAD.BenchBare")
+public slots:
+    int Echo(int value) { return value; }
+};
+
+QDBusConnection* g_bus = nullptr;
+QString g_object;
+
+QDBusMessage Call(const QString& service, const QString& path, const QString& iface, const QString& member,
+                  const QList<QVariant>& args = {})
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(service, path, iface, member);
+    m.setArguments(args);
+    return g_bus->call(m, QDBus::Block, 10000);
+}
+
+void Check(const QDBusMessage& reply, benchmark::State& state)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        state.SkipWithError(reply.errorMessage().toStdString().c_str());
+}
+
+void BM_BareMethod(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state) {
+        QDBusMessage r = Call(kBareName, "/bare", "CVOrderServerZAD.BenchBare", "Echo", {++i});
+        Check(r, state);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void BM_GetOrderStatus(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state) {
+        QDBusMessage r = Call(kServerName, g_object, "CVOrderServerZAD.IOrderServer", "GetOrderStatus", {++i});
+        Check(r, state);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void BM_PeerPing(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QDBusMessage r = Call(kServerName, g_object, "org.freedesktop.DBus.Peer", "Ping");
+        Check(r, state);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+BENCHMARK(BM_BareMethod)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GetOrderStatus)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PeerPing)->MinTime(2.0)->UseRealTime();
+
+// Collects the per-iteration times to print the ratio after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (!run.error_occurred)
+                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const double bare = times_["BM_BareMethod"];
+        const double status = times_["BM_GetOrderStatus"];
+        const double ping = times_["BM_PeerPing"];
+        if (bare > 0 && status > 0)
+            std::printf("\nGetOrderStatus %.1f us, bare method %.1f us, Peer.Ping %.1f us: "
+                        "GetOrderStatus / bare = %.2fx (target <= 1.25x)\n",
+                        status / 1000.0, bare / 1000.0, ping / 1000.0, status / bare);
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+bool WaitForName(const QString& name, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (g_bus->interface()->isServiceRegistered(name))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "--bare-server") {
+        BareServer server;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.registerObject("/bare", &server, QDBusConnection::ExportAllSlots);
+        if (!bus.registerService(kBareName))
+            return 1;
+        return app.exec();
+    }
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        std::fprintf(stderr, "no session bus: run under dbus-run-session\n");
+        return 1;
+    }
+    g_bus = &bus;
+    QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("XDG_DATA_HOME", runtime.path() + "/data");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+
+    QProcess bare, program;
+    bare.setProcessEnvironment(env);
+    bare.start(QCoreApplication::applicationFilePath(), {"--bare-server"});
+    const QString programDir = qEnvironmentVariableIsSet("PROGRAM_DIR") ? qEnvironmentVariable("PROGRAM_DIR")
+                                                                        : QCoreApplication::applicationDirPath() + "/../bin";
+    program.setProcessEnvironment(env);
+    program.start(programDir + "/CVOrderServerZAD", {});
+    if (!WaitForName(kBareName, 20000) || !WaitForName(kServerName, 60000)) {
+        std::fprintf(stderr, "servers did not start (is %s/CVOrderServerZAD built? is another copy on this bus?)\n",
+                     programDir.toStdString().c_str());
+        return 1;
+    }
+    QDBusMessage made = Call(kServerName, "/Factory", "CVOrderServerZAD.IClassFactory", "CreateInstance");
+    g_object = made.arguments().value(0).value<QDBusObjectPath>().path();
+    if (g_object.isEmpty()) {
+        std::fprintf(stderr, "CreateInstance failed: %s\n", made.errorMessage().toStdString().c_str());
+        return 1;
+    }
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    Call(kServerName, g_object, "CVOrderServerZAD.IUnknown", "Release");
+    program.terminate();
+    bare.terminate();
+    program.waitForFinished(10000);
+    bare.waitForFinished(10000);
+    return 0;
+}
+
+#include "automation_roundtrip.moc"

@@ -253,15 +253,15 @@ public:
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        // The best of the repetitions: on a busy machine the minimum is the least disturbed.
+        // CPU time, best of the repetitions: on a busy machine these are the least disturbed.
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred)
                 continue;
             std::string name = r.benchmark_name();
             name = name.substr(0, name.find("/repeats:"));
-            auto [it, added] = seconds.emplace(name, r.GetAdjustedRealTime());
-            if (!added && r.GetAdjustedRealTime() < it->second)
-                it->second = r.GetAdjustedRealTime();
+            auto [it, added] = seconds.emplace(name, r.GetAdjustedCPUTime());
+            if (!added && r.GetAdjustedCPUTime() < it->second)
+                it->second = r.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -9,14 +9,17 @@ set_target_properties(cvzad_sim PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY "${PROGRAM_DIR}/ZAD API/Simulator")
 add_dependencies(CVOrderServerZAD cvzad_sim)
 
-# Broker API folders for the tests, beside the test executables (their program folder): the
-# simulator, and plugins that fail to load in the ways a real folder can.
+# Broker API folders for the tests. The test executables' own folder offers only the simulator,
+# so every controller a test makes loads it. A second program folder holds the folders that fail
+# to load in the ways a real one can, and the simulator at two depths (links to the one library).
 set(TEST_ZAD_API "${CMAKE_BINARY_DIR}/tests/ZAD API")
+set(TEST_BROKER_PROGRAM_API "${CMAKE_BINARY_DIR}/tests/broker-program/ZAD API")
 add_custom_command(TARGET cvzad_sim POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E make_directory "${TEST_ZAD_API}/Simulator"
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:cvzad_sim>" "${TEST_ZAD_API}/Simulator/CVZAD.DLL"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${TEST_ZAD_API}/Vendor/Beta"
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:cvzad_sim>" "${TEST_ZAD_API}/Vendor/Beta/CVZAD.DLL")
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:cvzad_sim>" "${TEST_ZAD_API}/Simulator/CVZAD.DLL")
+file(MAKE_DIRECTORY "${TEST_BROKER_PROGRAM_API}/Simulator" "${TEST_BROKER_PROGRAM_API}/Vendor/Beta")
+file(CREATE_LINK "${TEST_ZAD_API}/Simulator/CVZAD.DLL" "${TEST_BROKER_PROGRAM_API}/Simulator/CVZAD.DLL" SYMBOLIC)
+file(CREATE_LINK "${TEST_ZAD_API}/Simulator/CVZAD.DLL" "${TEST_BROKER_PROGRAM_API}/Vendor/Beta/CVZAD.DLL" SYMBOLIC)
 file(GLOB TEST_BROKER_PLUGINS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/broker/plugins/*.cpp)
 foreach(src ${TEST_BROKER_PLUGINS})
   get_filename_component(name ${src} NAME_WE)
@@ -24,10 +27,9 @@ foreach(src ${TEST_BROKER_PLUGINS})
   target_include_directories(testplugin_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   set_target_properties(testplugin_${name} PROPERTIES
     PREFIX "" OUTPUT_NAME "CVZAD" SUFFIX ".DLL"
-    LIBRARY_OUTPUT_DIRECTORY "${TEST_ZAD_API}/${name}")
-  list(APPEND TEST_BROKER_PLUGIN_TARGETS testplugin_${name})
+    LIBRARY_OUTPUT_DIRECTORY "${TEST_BROKER_PROGRAM_API}/${name}")
 endforeach()
 # A folder offered by the list but holding no library, and a file that is not a library at all.
-file(MAKE_DIRECTORY "${TEST_ZAD_API}/Empty")
-file(MAKE_DIRECTORY "${TEST_ZAD_API}/NotALibrary")
-file(WRITE "${TEST_ZAD_API}/NotALibrary/CVZAD.DLL" "this is not a shared library\n")
+file(MAKE_DIRECTORY "${TEST_BROKER_PROGRAM_API}/Empty")
+file(MAKE_DIRECTORY "${TEST_BROKER_PROGRAM_API}/NotALibrary")
+file(WRITE "${TEST_BROKER_PROGRAM_API}/NotALibrary/CVZAD.DLL" "this is not a shared library\n")

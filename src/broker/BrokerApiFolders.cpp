@@ -1,36 +1,32 @@
 #include "broker/BrokerApiFolders.h"
 
-#include <algorithm>
 #include <filesystem>
-#include <system_error>
 
 #include "platform/Variant.h"
+#include "support/FileListUnit.h"
 
 namespace broker {
 namespace {
 
 namespace fs = std::filesystem;
 
-void ListInto(const fs::path& root, const fs::path& relative, std::vector<std::string>& out)
+std::string WithoutTrailingSlash(std::string path)
 {
-    std::error_code ec;
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(root / relative, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_directory(ec) && !ec)
-            children.push_back(relative / it->path().filename());
-    std::sort(children.begin(), children.end());
-    for (const auto& child : children) {
-        out.push_back(child.generic_string());
-        ListInto(root, child, out);
-    }
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
 }
 
 } // namespace
 
 std::vector<std::string> ListApiFolders(const std::string& apiRoot)
 {
-    std::vector<std::string> folders;
-    ListInto(fs::path(apiRoot), fs::path(), folders);
+    // The same walk that fills the API list, so a name means the folder the list shows first.
+    const std::string base = WithoutTrailingSlash(apiRoot) + "/";
+    std::vector<std::string> files, folders;
+    ListFilesRecursive(base, files, folders);
+    for (auto& folder : folders)
+        folder = WithoutTrailingSlash(folder.substr(folder.rfind(base, 0) == 0 ? base.size() : 0));
     return folders;
 }
 
@@ -39,7 +35,7 @@ std::string FindOfferedApiFolder(const std::string& apiRoot, const std::string& 
     if (name.empty())
         return {};
     for (const auto& folder : ListApiFolders(apiRoot))
-        if (fs::path(folder).filename().string() == name)
+        if (folder.substr(folder.find_last_of('/') + 1) == name)
             return folder;
     return {};
 }
@@ -52,7 +48,15 @@ std::string ApiRootOf(const std::string& programFolder)
 std::string BrokerProxyPath(const std::string& programFolder, const std::string& name)
 {
     const std::string root = ApiRootOf(programFolder);
-    const std::string folder = FindOfferedApiFolder(root, name);
+    std::string folder;
+    if (name.empty()) {
+        // No folder chosen yet (a first start): the one the Settings page shows selected.
+        const auto folders = ListApiFolders(root);
+        if (!folders.empty())
+            folder = folders.front();
+    } else {
+        folder = FindOfferedApiFolder(root, name);
+    }
     if (folder.empty())
         throw platform::OleError(platform::REGDB_E_CLASSNOTREG,
                                  "The broker API folder \"" + name + "\" is not offered in " + root);

@@ -7,8 +7,8 @@
 
 namespace broker {
 
-// Every folder below apiRoot at any depth, as paths relative to it, each folder followed by its
-// own sub-folders, siblings in name order. Empty when apiRoot does not exist.
+// Every folder below apiRoot at any depth, as paths relative to it, in the order of the API list
+// (each folder followed by its own sub-folders). Empty when apiRoot does not exist.
 std::vector<std::string> ListApiFolders(const std::string& apiRoot);
 
 // The relative path of the first listed folder whose own name is exactly `name`; "" when none is.
@@ -17,8 +17,8 @@ std::string FindOfferedApiFolder(const std::string& apiRoot, const std::string& 
 // "<programFolder>/ZAD API".
 std::string ApiRootOf(const std::string& programFolder);
 
-// The proxy library of the folder offered under `name`. Raises platform::OleError when no such
-// folder is offered.
+// The proxy library of the folder offered under `name`; an empty name (nothing chosen yet) takes
+// the list's first folder. Raises platform::OleError when no such folder is offered.
 std::string BrokerProxyPath(const std::string& programFolder, const std::string& name);
 
 } // namespace broker

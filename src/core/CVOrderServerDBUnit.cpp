@@ -222,9 +222,11 @@ std::ptrdiff_t TCVOrderServerDB::SearchBucket(const HostBucketList& list, std::i
     // Host ids are usually spread evenly, so one interpolated probe mostly lands on the id;
     // otherwise it narrows the range the bisection has to cover.
     if (high > 8 && lastId > firstId) {
-        const std::int64_t span = static_cast<std::int64_t>(lastId) - firstId;
-        const std::int64_t offset = static_cast<std::int64_t>(hostId) - firstId;
-        const auto guess = static_cast<std::ptrdiff_t>(offset * high / span);
+        // In doubles: a 64-bit integer division would cost more than the probe it aims.
+        const double span = static_cast<double>(lastId) - firstId;
+        const double offset = static_cast<double>(hostId) - firstId;
+        std::ptrdiff_t guess = static_cast<std::ptrdiff_t>(offset / span * static_cast<double>(high));
+        guess = guess < 0 ? 0 : (guess > high ? high : guess);
         const std::int32_t id = bucket[static_cast<std::size_t>(guess)].Id;
         if (id == hostId)
             return guess;

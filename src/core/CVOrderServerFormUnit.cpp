@@ -56,6 +56,7 @@ void TCVOrderServerForm::BuildPages()
     TabSheet_Login = AddPage(PageControl1, "TabSheet_Login", "Login");
     TabSheet_Settings = AddPage(PageControl1, "TabSheet_Settings", "Settings");
     BuildSettingsPages();
+    BuildBrokerButtons();
     TabSheet_Orders = AddPage(PageControl1, "TabSheet_Orders", "Orders");
     TabSheet_Positions = AddPage(PageControl1, "TabSheet_Positions", "Positions");
     TabSheet_Log = AddPage(PageControl1, "TabSheet_Log", "Log");

@@ -22,8 +22,10 @@
 #include "platform/DateTime.h"
 #include "platform/Messages.h"
 #include "platform/Variant.h"
+#include "support/ThreadSupportUnit.h"
 
 class QLabel;
+class QPushButton;
 class QListView;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -203,8 +205,53 @@ public:
     bool QuoteLinkUp = false;
     bool OrderLinkUp = false;
     bool ThirdLinkUp = false;
+    TkvTryCriticalSection ConnectGuard;
     void CreateBrokerProxy();
     void TryConnect();
+    void ConnectBroker();
+    void DisconnectBroker();
+    void HandleStatusUpdate(std::int32_t StatusCode);
+    bool GetConnected();
+    // The Connect and Disconnect buttons of the Login page (which one shows is the status display's).
+    void BuildBrokerButtons();
+    QPushButton* Button_Connect = nullptr;
+    QPushButton* Button_Disconnect = nullptr;
+    void Button_ConnectClick();
+    void Connect1Click();
+    void Button_DisconnectClick();
+    void Disconnect1Click();
+    // The login wait's clock; empty means the system's tick count (tests set their own).
+    std::function<std::uint64_t()> BrokerClock;
+    std::uint64_t BrokerTicks();
+
+    // ---- Broker events of market data, history and positions ------------------------------------------
+    void HandlePriceUpdate(const std::string& Symbol, double AskPrice, std::int32_t AskSize, double BidPrice,
+                           std::int32_t BidSize, double LastDateTime, double LastPrice, std::int32_t LastSize,
+                           double OpenPrice, double HighPrice, double LowPrice, std::int32_t TotalVol,
+                           std::int32_t OpenInt, double Settlement);
+    void HandleSpecUpdate(const std::string& Symbol, double ContractSize, std::int32_t ExpMonth, std::int32_t ExpYear,
+                          std::int32_t PriceMultiplier, double TickSize, const std::string& Exchange,
+                          const std::string& Name);
+    void HandleTickUpdate(const std::string& Symbol, double AskPrice, std::int32_t AskSize, double BidPrice,
+                          std::int32_t BidSize, double LastDateTime, double LastPrice, std::int32_t LastSize,
+                          std::int32_t TotalVol);
+    void HandleDepthUpdate(const std::string& Symbol, const platform::Variant& AskPrices,
+                           const platform::Variant& AskSizes, const platform::Variant& BidPrices,
+                           const platform::Variant& BidSizes);
+    void HandleDailyDataUpdate(const std::string& Symbol, const platform::Variant& Dates,
+                               const platform::Variant& OpenPrices, const platform::Variant& HighPrices,
+                               const platform::Variant& LowPrices, const platform::Variant& ClosePrices,
+                               const platform::Variant& Volumes, const platform::Variant& OpenInts, std::int32_t NumRec);
+    void HandleMinuteDataUpdate(const std::string& Symbol, const platform::Variant& Dates,
+                                const platform::Variant& OpenPrices, const platform::Variant& HighPrices,
+                                const platform::Variant& LowPrices, const platform::Variant& ClosePrices,
+                                const platform::Variant& Volumes, std::int32_t NumRec);
+    void HandleTickDataUpdate(const std::string& Symbol, const platform::Variant& Dates, const platform::Variant& Prices,
+                              const platform::Variant& Volumes, const platform::Variant& Types, std::int32_t NumRec);
+    void HandlePositionStatusUpdate(const std::string& Account, const std::string& Symbol, double PosCost,
+                                    std::int32_t PosSize);
+    void HandleStreamUpdate(const std::string& Symbol, double ADateTime, double APrice, std::int32_t ASize,
+                            std::int32_t AType);
 
     // ---- Status display, icon messages and menus -----------------------------------------------------
     void HookMenus();

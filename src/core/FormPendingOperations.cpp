@@ -8,9 +8,26 @@ void TCVOrderServerForm::ReportAccountInfo() {}
 void TCVOrderServerForm::ReportAccountList() {}
 void TCVOrderServerForm::ReportHeartBeat(int) {}
 
-// Broker link.
-void TCVOrderServerForm::CreateBrokerProxy() {}
-void TCVOrderServerForm::TryConnect() {}
+// Broker events of market data, history and positions.
+void TCVOrderServerForm::HandlePriceUpdate(const std::string&, double, std::int32_t, double, std::int32_t, double, double,
+                                           std::int32_t, double, double, double, std::int32_t, std::int32_t, double) {}
+void TCVOrderServerForm::HandleSpecUpdate(const std::string&, double, std::int32_t, std::int32_t, std::int32_t, double,
+                                          const std::string&, const std::string&) {}
+void TCVOrderServerForm::HandleTickUpdate(const std::string&, double, std::int32_t, double, std::int32_t, double, double,
+                                          std::int32_t, std::int32_t) {}
+void TCVOrderServerForm::HandleDepthUpdate(const std::string&, const platform::Variant&, const platform::Variant&,
+                                           const platform::Variant&, const platform::Variant&) {}
+void TCVOrderServerForm::HandleDailyDataUpdate(const std::string&, const platform::Variant&, const platform::Variant&,
+                                               const platform::Variant&, const platform::Variant&,
+                                               const platform::Variant&, const platform::Variant&,
+                                               const platform::Variant&, std::int32_t) {}
+void TCVOrderServerForm::HandleMinuteDataUpdate(const std::string&, const platform::Variant&, const platform::Variant&,
+                                                const platform::Variant&, const platform::Variant&,
+                                                const platform::Variant&, const platform::Variant&, std::int32_t) {}
+void TCVOrderServerForm::HandleTickDataUpdate(const std::string&, const platform::Variant&, const platform::Variant&,
+                                              const platform::Variant&, const platform::Variant&, std::int32_t) {}
+void TCVOrderServerForm::HandlePositionStatusUpdate(const std::string&, const std::string&, double, std::int32_t) {}
+void TCVOrderServerForm::HandleStreamUpdate(const std::string&, double, double, std::int32_t, std::int32_t) {}
 
 // Status display, icon messages and menus.
 void TCVOrderServerForm::HookMenus() {}

@@ -1,6 +1,12 @@
 #include "support/AbstractBufferUnit.h"
 
 #include <algorithm>
+#include <thread>
+
+void TkvSpinLock::Yield() noexcept
+{
+    std::this_thread::yield();
+}
 
 TkvAbstractBuffer::TkvAbstractBuffer(std::int32_t Capacity) : capacity_(std::max<std::int32_t>(Capacity, 0)) {}
 

@@ -3,10 +3,31 @@
 // FreeCount-1] are free, Items[FreeCount .. Capacity-1] are handed out and each knows its slot
 // (PoolIndex), so taking and returning costs a short lock and a few stores. When every pooled
 // object is out, Acquire makes extra objects (PoolIndex -1) that Release frees again.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
+
+// The pool's lock: held for a handful of stores, so a short spin beats a sleeping mutex; it
+// yields to the scheduler when the holder was preempted.
+class TkvSpinLock {
+public:
+    void lock() noexcept
+    {
+        for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+            while (flag_.load(std::memory_order_relaxed)) {
+                if (++spins > 64)
+                    Yield();
+            }
+        }
+    }
+    void unlock() noexcept { flag_.store(false, std::memory_order_release); }
+
+private:
+    static void Yield() noexcept;
+    std::atomic<bool> flag_{false};
+};
 
 class TkvAbstractBufferObject {
 public:
@@ -45,7 +66,7 @@ protected:
 private:
     bool HandedOut(TkvAbstractBufferObject* obj) const;
 
-    std::mutex lock_;
+    TkvSpinLock lock_;
     const std::int32_t capacity_;
     std::int32_t freeCount_ = 0;
     std::vector<TkvAbstractBufferObject*> items_;

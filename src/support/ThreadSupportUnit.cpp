@@ -141,6 +141,9 @@ void TkvThread::ApplyPriority()
 
 bool TkvThread::SleepFor(std::uint32_t Ms)
 {
+    // A zero wait on the condition still costs a trip through the kernel's scheduler.
+    if (Ms == 0)
+        return !terminated_.load();
     std::unique_lock lock(gateLock_);
     return !gateSignal_.wait_for(lock, std::chrono::milliseconds(Ms), [this] { return terminated_.load(); });
 }

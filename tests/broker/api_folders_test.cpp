@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <filesystem>
 
 #include "broker/BrokerApiFolders.h"
@@ -19,8 +20,9 @@ TEST(ApiFolders, OnlyOfferedFoldersFromTheirOwnPlace)
         fs::create_directories(root / dir);
     fs::create_directories(fs::path(program.path().toStdString()) / "x");
 
-    EXPECT_EQ(broker::ListApiFolders(root.string()),
-              (std::vector<std::string>{"Alpha", "Live", "Live/Beta", "Live/Gamma", "Live/Gamma/Deep", "Zeta"}));
+    auto listed = broker::ListApiFolders(root.string());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"Alpha", "Live", "Live/Beta", "Live/Gamma", "Live/Gamma/Deep", "Zeta"}));
 
     const struct {
         const char* name;
@@ -42,6 +44,15 @@ TEST(ApiFolders, OnlyOfferedFoldersFromTheirOwnPlace)
     EXPECT_EQ(broker::BrokerProxyPath(program.path().toStdString(), "Beta"), (root / "Live/Beta/CVZAD.DLL").string());
     EXPECT_THROW(broker::BrokerProxyPath(program.path().toStdString(), "../x"), platform::OleError);
     EXPECT_TRUE(broker::ListApiFolders((root / "nothing").string()).empty());
+}
+
+TEST(ApiFolders, NothingChosenYetTakesTheListsFirstFolder)
+{
+    QTemporaryDir program;
+    const std::string folder = program.path().toStdString();
+    EXPECT_THROW(broker::BrokerProxyPath(folder, ""), platform::OleError); // no "ZAD API" at all
+    fs::create_directories(fs::path(folder) / "ZAD API" / "Simulator");
+    EXPECT_EQ(broker::BrokerProxyPath(folder, ""), folder + "/ZAD API/Simulator/CVZAD.DLL");
 }
 
 } // namespace

@@ -28,7 +28,7 @@ TEST(PluginLoad, FailuresRaiseAReadableError)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
-        const std::string path = brokertest::ZadApiFolder() + "/" + c.folder + "/CVZAD.DLL";
+        const std::string path = brokertest::BrokerProgramFolder() + "/ZAD API/" + c.folder + "/CVZAD.DLL";
         try {
             broker::CreatePluginObject(path, c.type, std::make_shared<RecordingSink>());
             ADD_FAILURE() << "created";

@@ -17,6 +17,11 @@ std::string ZadApiFolder()
     return QCoreApplication::applicationDirPath().toStdString() + "/ZAD API";
 }
 
+std::string BrokerProgramFolder()
+{
+    return QCoreApplication::applicationDirPath().toStdString() + "/broker-program";
+}
+
 std::string SimulatorLibrary()
 {
     return ZadApiFolder() + "/Simulator/CVZAD.DLL";

@@ -12,8 +12,10 @@
 
 namespace brokertest {
 
-// "<test program folder>/ZAD API".
+// "<test program folder>/ZAD API": the simulator only.
 std::string ZadApiFolder();
+// A second program folder whose "ZAD API" holds broken plugins and the simulator at two depths.
+std::string BrokerProgramFolder();
 std::string SimulatorLibrary();
 // Sends one command to the simulated broker library (loading it when needed) and returns its answer.
 std::string SimControl(const std::string& command);

@@ -148,12 +148,22 @@ void FillApiList(TSettingsControls& c, const std::string& programFolder)
     if (base.empty() || base.back() != '/') base += '/';
     std::vector<std::string> files, folders;
     ListFilesRecursive(base + "ZAD API", files, folders);
+    const std::string root = base + "ZAD API/";
     c.CB_API_List->clear();
     for (const std::string& folder : folders) {
         std::string path = folder;
         while (path.size() > 1 && path.back() == '/') path.pop_back();
-        c.CB_API_List->addItem(Q(path.substr(path.find_last_of('/') + 1)));
+        // The item shows the folder's own name and keeps its path below "ZAD API".
+        const std::string relative = path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
+        c.CB_API_List->addItem(Q(path.substr(path.find_last_of('/') + 1)), Q(relative));
     }
+}
+
+std::string ApiRelativePath(const TSettingsControls& c, const std::string& name)
+{
+    for (int i = 0; i < c.CB_API_List->count(); ++i)
+        if (SameText(c.CB_API_List->itemText(i), name)) return S(c.CB_API_List->itemData(i).toString());
+    return {};
 }
 
 std::vector<std::string> ApiListItems(const TSettingsControls& c)

@@ -18,6 +18,9 @@ void BuildSettingsPage(QWidget* page, TSettingsControls& c);
 // Fills the API list with the name of every folder at any depth below "ZAD API" in the program
 // folder, each folder before its own sub-folders; empty when there is no such folder.
 void FillApiList(TSettingsControls& c, const std::string& programFolder);
+// The folder below "ZAD API" that the list offers under a name (compared without regard to case),
+// as a path relative to "ZAD API" ("Live/Beta"); "" when the list offers no such name.
+std::string ApiRelativePath(const TSettingsControls& c, const std::string& name);
 // The items of the API list.
 std::vector<std::string> ApiListItems(const TSettingsControls& c);
 // The API list's current text ("" when nothing is selected).

@@ -17,12 +17,23 @@
 #include "common/ControllerTestSupport.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "core/SettingsFile.h"
+#include "support/SupportStartup.h"
 
 namespace {
 
+// The queue and scheduler threads keep a pointer to the window they post to, so a form is only
+// freed once they have stopped; until then a finished form just loses its window handle.
 class SettingsForm : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { controller_test::StartSupportUnits(); }
+    static void TearDownTestSuite()
+    {
+        FinalizeSupportUnits();
+        for (auto* form : retired_)
+            delete form;
+        retired_.clear();
+    }
+    static inline std::vector<TCVOrderServerForm*> retired_;
 
     QTemporaryDir dir;
     std::string folder = dir.path().toStdString();
@@ -46,7 +57,11 @@ protected:
     }
     void Destroy()
     {
-        delete CVOrderServerForm;
+        if (!CVOrderServerForm)
+            return;
+        CVOrderServerForm->DestroyHandle();
+        CVOrderServerForm->hide();
+        retired_.push_back(CVOrderServerForm);
         CVOrderServerForm = nullptr;
     }
     // What the close does with the settings once the user said Yes.

@@ -136,6 +136,9 @@ TEST_F(SettingsPagesTest, ApiListOffersEveryFolderAndSelectsTheStoredOne)
     std::ofstream(root + "/Live/CVZAD.DLL") << "x";
     FillApiList(c, program.path().toStdString());
     EXPECT_EQ(ApiListItems(c), (std::vector<std::string>{"Live", "Beta"}));
+    EXPECT_EQ(ApiRelativePath(c, "beta"), "Live/Beta");
+    EXPECT_EQ(ApiRelativePath(c, "Live"), "Live");
+    EXPECT_EQ(ApiRelativePath(c, "../x"), "");
 
     s.LastSelectedAPI = "beta"; // found without regard to case
     SettingsToControls(s, c);

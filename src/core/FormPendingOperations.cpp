@@ -45,7 +45,6 @@ void TCVOrderServerForm::DispatchHistory() {}
 
 // Operations behind IOrderServer: until built they answer as a controller with no orders,
 // positions, symbols or login would (false, Empty, status 4).
-bool TCVOrderServerForm::GetConnected() { return LoggedIn; }
 bool TCVOrderServerForm::GetPositionSize(const platform::Variant&, const platform::Variant&, std::int32_t,
                                          const platform::Variant&, std::int32_t&) { return false; }
 bool TCVOrderServerForm::GetPositionInfo(const platform::Variant&, const platform::Variant&, std::int32_t,

@@ -210,7 +210,6 @@ public:
     void ConnectBroker();
     void DisconnectBroker();
     void HandleStatusUpdate(std::int32_t StatusCode);
-    bool GetConnected();
     // The Connect and Disconnect buttons of the Login page (which one shows is the status display's).
     void BuildBrokerButtons();
     QPushButton* Button_Connect = nullptr;

@@ -178,6 +178,7 @@ public:
     void ReportHeartBeat(int CallerId);
 
     // ---- Operations behind the automation interface IOrderServer (the rest) ------------------------
+    bool GetConnected();
     bool GetPositionSize(const platform::Variant& ASymbol, const platform::Variant& SymExp, std::int32_t SymType,
                          const platform::Variant& SymExch, std::int32_t& PosSize);
     bool GetPositionInfo(const platform::Variant& ASymbol, const platform::Variant& SymExp, std::int32_t SymType,

@@ -11,13 +11,16 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <memory>
 
 namespace {
@@ -88,16 +91,17 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
-            if (!run.error_occurred)
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
+                times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const double bare = times_["BM_BareMethod"];
-        const double status = times_["BM_GetOrderStatus"];
-        const double ping = times_["BM_PeerPing"];
+        // The median over repetitions (--benchmark_repetitions) resists the load of a shared machine.
+        const double bare = Median("BM_BareMethod");
+        const double status = Median("BM_GetOrderStatus");
+        const double ping = Median("BM_PeerPing");
         if (bare > 0 && status > 0)
             std::printf("\nGetOrderStatus %.1f us, bare method %.1f us, Peer.Ping %.1f us: "
                         "GetOrderStatus / bare = %.2fx (target <= 1.25x)\n",
@@ -105,7 +109,15 @@ public:
     }
 
 private:
-    std::map<std::string, double> times_;
+    double Median(const std::string& name)
+    {
+        std::vector<double> v = times_[name];
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    std::map<std::string, std::vector<double>> times_;
 };
 
 bool WaitForName(const QString& name, int ms)
@@ -151,8 +163,16 @@ int main(int argc, char** argv)
     bare.start(QCoreApplication::applicationFilePath(), {"--bare-server"});
     const QString programDir = qEnvironmentVariableIsSet("PROGRAM_DIR") ? qEnvironmentVariable("PROGRAM_DIR")
                                                                         : QCoreApplication::applicationDirPath() + "/../bin";
+    // A copy of the program with its own settings: AutoConnect off, so that polling an order does
+    // not also start a login each time and the figure is the automation path's own.
+    const QString programCopy = runtime.path() + "/CVOrderServerZAD";
+    QFile::copy(programDir + "/CVOrderServerZAD", programCopy);
+    QFile ini(runtime.path() + "/CVORDERSERVERZAD.INI");
+    if (ini.open(QIODevice::WriteOnly))
+        ini.write("AutoConnect=0\r\n");
+    ini.close();
     program.setProcessEnvironment(env);
-    program.start(programDir + "/CVOrderServerZAD", {});
+    program.start(programCopy, {});
     if (!WaitForName(kBareName, 20000) || !WaitForName(kServerName, 60000)) {
         std::fprintf(stderr, "servers did not start (is %s/CVOrderServerZAD built? is another copy on this bus?)\n",
                      programDir.toStdString().c_str());

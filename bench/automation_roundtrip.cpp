@@ -18,15 +18,33 @@
 #include <QThread>
 
 #include <cstdio>
+#include <cstdint>
 #include <algorithm>
 #include <map>
 #include <vector>
 #include <memory>
 
+#include "app/TypeLibrary.h"
+#include "platform/ComServer.h"
+#include "platform/Variant.h"
+
 namespace {
 
 const QString kBareName = QStringLiteral("CVOrderServerZAD.BenchBare");
 const QString kServerName = QStringLiteral("CVOrderServerZAD.RoravIdirar");
+
+// IOrderServer's GetOrderStatus served by the automation server code without a controller behind
+// it: shows how much of the difference is the server path and how much the program around it.
+class StubObject : public platform::ComObject {
+public:
+    void Call(const platform::ComMethod&, std::vector<platform::Variant>& args) override
+    {
+        args[1] = platform::Variant(std::int32_t{4});
+        args[4] = platform::Variant(false);
+    }
+};
+const QString kStubName = QStringLiteral("CVOrderServerZAD.BenchServer");
+QString g_stubObject;
 
 class BareServer : public QObject {
     Q_OBJECT
@@ -72,6 +90,16 @@ void BM_GetOrderStatus(benchmark::State& state)
     }
 }
 
+void BM_ServerPathOnly(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state) {
+        QDBusMessage r = Call(kStubName, g_stubObject, "CVOrderServerZAD.IOrderServer", "GetOrderStatus", {++i});
+        Check(r, state);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 void BM_PeerPing(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -84,6 +112,7 @@ void BM_PeerPing(benchmark::State& state)
 BENCHMARK(BM_BareMethod)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetOrderStatus)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PeerPing)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ServerPathOnly)->MinTime(2.0)->UseRealTime();
 
 // Collects the per-iteration times to print the ratio after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -102,10 +131,14 @@ public:
         const double bare = Median("BM_BareMethod");
         const double status = Median("BM_GetOrderStatus");
         const double ping = Median("BM_PeerPing");
+        const double path = Median("BM_ServerPathOnly");
         if (bare > 0 && status > 0)
             std::printf("\nGetOrderStatus %.1f us, bare method %.1f us, Peer.Ping %.1f us: "
                         "GetOrderStatus / bare = %.2fx (target <= 1.25x)\n",
                         status / 1000.0, bare / 1000.0, ping / 1000.0, status / bare);
+        if (bare > 0 && path > 0)
+            std::printf("The same member through the automation server in a minimal process: %.1f us = %.2fx bare\n",
+                        path / 1000.0, path / bare);
     }
 
 private:
@@ -143,6 +176,10 @@ int main(int argc, char** argv)
         bus.registerObject("/bare", &server, QDBusConnection::ExportAllSlots);
         if (!bus.registerService(kBareName))
             return 1;
+        platform::ComServer stub(kStubName, typelib::IOrderServer(), [] { return std::make_unique<StubObject>(); },
+                                 QDBusConnection::connectToBus(QDBusConnection::SessionBus, "stub"), 0);
+        if (!stub.Start())
+            return 1;
         return app.exec();
     }
 
@@ -178,6 +215,12 @@ int main(int argc, char** argv)
                      programDir.toStdString().c_str());
         return 1;
     }
+    if (!WaitForName(kStubName, 20000)) {
+        std::fprintf(stderr, "the stub server did not start\n");
+        return 1;
+    }
+    g_stubObject = Call(kStubName, "/Factory", "CVOrderServerZAD.IClassFactory", "CreateInstance")
+                       .arguments().value(0).value<QDBusObjectPath>().path();
     QDBusMessage made = Call(kServerName, "/Factory", "CVOrderServerZAD.IClassFactory", "CreateInstance");
     g_object = made.arguments().value(0).value<QDBusObjectPath>().path();
     if (g_object.isEmpty()) {

@@ -11,19 +11,40 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <cstdio>
+#include <cstdint>
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <memory>
+
+#include "app/TypeLibrary.h"
+#include "platform/ComServer.h"
+#include "platform/Variant.h"
 
 namespace {
 
 const QString kBareName = QStringLiteral("CVOrderServerZAD.BenchBare");
 const QString kServerName = QStringLiteral("CVOrderServerZAD.RoravIdirar");
+
+// IOrderServer's GetOrderStatus served by the automation server code without a controller behind
+// it: shows how much of the difference is the server path and how much the program around it.
+class StubObject : public platform::ComObject {
+public:
+    void Call(const platform::ComMethod&, std::vector<platform::Variant>& args) override
+    {
+        args[1] = platform::Variant(std::int32_t{4});
+        args[4] = platform::Variant(false);
+    }
+};
+const QString kStubName = QStringLiteral("CVOrderServerZAD.BenchServer");
+QString g_stubObject;
 
 class BareServer : public QObject {
     Q_OBJECT
@@ -69,6 +90,16 @@ void BM_GetOrderStatus(benchmark::State& state)
     }
 }
 
+void BM_ServerPathOnly(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state) {
+        QDBusMessage r = Call(kStubName, g_stubObject, "CVOrderServerZAD.IOrderServer", "GetOrderStatus", {++i});
+        Check(r, state);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 void BM_PeerPing(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -81,6 +112,7 @@ void BM_PeerPing(benchmark::State& state)
 BENCHMARK(BM_BareMethod)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_GetOrderStatus)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PeerPing)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ServerPathOnly)->MinTime(2.0)->UseRealTime();
 
 // Collects the per-iteration times to print the ratio after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -88,24 +120,37 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
-            if (!run.error_occurred)
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
+                times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const double bare = times_["BM_BareMethod"];
-        const double status = times_["BM_GetOrderStatus"];
-        const double ping = times_["BM_PeerPing"];
+        // The median over repetitions (--benchmark_repetitions) resists the load of a shared machine.
+        const double bare = Median("BM_BareMethod");
+        const double status = Median("BM_GetOrderStatus");
+        const double ping = Median("BM_PeerPing");
+        const double path = Median("BM_ServerPathOnly");
         if (bare > 0 && status > 0)
             std::printf("\nGetOrderStatus %.1f us, bare method %.1f us, Peer.Ping %.1f us: "
                         "GetOrderStatus / bare = %.2fx (target <= 1.25x)\n",
                         status / 1000.0, bare / 1000.0, ping / 1000.0, status / bare);
+        if (bare > 0 && path > 0)
+            std::printf("The same member through the automation server in a minimal process: %.1f us = %.2fx bare\n",
+                        path / 1000.0, path / bare);
     }
 
 private:
-    std::map<std::string, double> times_;
+    double Median(const std::string& name)
+    {
+        std::vector<double> v = times_[name];
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    std::map<std::string, std::vector<double>> times_;
 };
 
 bool WaitForName(const QString& name, int ms)
@@ -131,6 +176,10 @@ int main(int argc, char** argv)
         bus.registerObject("/bare", &server, QDBusConnection::ExportAllSlots);
         if (!bus.registerService(kBareName))
             return 1;
+        platform::ComServer stub(kStubName, typelib::IOrderServer(), [] { return std::make_unique<StubObject>(); },
+                                 QDBusConnection::connectToBus(QDBusConnection::SessionBus, "stub"), 0);
+        if (!stub.Start())
+            return 1;
         return app.exec();
     }
 
@@ -151,13 +200,27 @@ int main(int argc, char** argv)
     bare.start(QCoreApplication::applicationFilePath(), {"--bare-server"});
     const QString programDir = qEnvironmentVariableIsSet("PROGRAM_DIR") ? qEnvironmentVariable("PROGRAM_DIR")
                                                                         : QCoreApplication::applicationDirPath() + "/../bin";
+    // A copy of the program with its own settings: AutoConnect off, so that polling an order does
+    // not also start a login each time and the figure is the automation path's own.
+    const QString programCopy = runtime.path() + "/CVOrderServerZAD";
+    QFile::copy(programDir + "/CVOrderServerZAD", programCopy);
+    QFile ini(runtime.path() + "/CVORDERSERVERZAD.INI");
+    if (ini.open(QIODevice::WriteOnly))
+        ini.write("AutoConnect=0\r\n");
+    ini.close();
     program.setProcessEnvironment(env);
-    program.start(programDir + "/CVOrderServerZAD", {});
+    program.start(programCopy, {});
     if (!WaitForName(kBareName, 20000) || !WaitForName(kServerName, 60000)) {
         std::fprintf(stderr, "servers did not start (is %s/CVOrderServerZAD built? is another copy on this bus?)\n",
                      programDir.toStdString().c_str());
         return 1;
     }
+    if (!WaitForName(kStubName, 20000)) {
+        std::fprintf(stderr, "the stub server did not start\n");
+        return 1;
+    }
+    g_stubObject = Call(kStubName, "/Factory", "CVOrderServerZAD.IClassFactory", "CreateInstance")
+                       .arguments().value(0).value<QDBusObjectPath>().path();
     QDBusMessage made = Call(kServerName, "/Factory", "CVOrderServerZAD.IClassFactory", "CreateInstance");
     g_object = made.arguments().value(0).value<QDBusObjectPath>().path();
     if (g_object.isEmpty()) {

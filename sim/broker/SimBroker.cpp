@@ -207,9 +207,18 @@ Value Broker::SubmitOrder(std::vector<Value>& args, bool quiet)
     if (o.account.empty())
         o.account = kAccounts[0];
     const Script s = ScriptCopy();
-    const bool valid = FindContract(o.symbol) && o.size > 0 && o.type >= 0 && o.type <= 5 && o.modifier >= 0 &&
+    const bool valid = !o.symbol.empty() && o.size > 0 && o.type >= 0 && o.type <= 5 && o.modifier >= 0 &&
                        o.modifier <= 3 && (o.modifier == 0 || o.price > 0);
     std::lock_guard lock(lock_);
+    if (valid && !prices_.count(o.symbol)) {
+        // A symbol outside the table trades too: at its root's price when the root is known
+        // ("ES" as ESZ5), else from 100.
+        double start = 100.0;
+        for (const auto& c : kContracts)
+            if (o.symbol == c.root)
+                start = c.price;
+        prices_[o.symbol] = start;
+    }
     o.proxyId = nextProxyId_++;
     o.brokerId = nextBrokerId_++;
     o.status = valid ? 0 : 8;
@@ -444,10 +453,12 @@ void Broker::WalkPrices()
     std::vector<Event> out;
     {
         std::lock_guard lock(lock_);
-        for (const auto& c : kContracts) {
+        for (auto& [symbol, price] : prices_) {
+            const Contract* c = FindContract(symbol);
+            const double tick = c ? c->tick : 0.01;
             walkSeed_ = walkSeed_ * 1103515245u + 12345u;
             const int step = static_cast<int>((walkSeed_ >> 16) % 3) - 1;
-            prices_[c.symbol] = std::max(c.tick, prices_[c.symbol] + step * c.tick);
+            price = std::max(tick, price + step * tick);
         }
         MatchOrders(out);
     }
@@ -511,8 +522,8 @@ std::string Broker::Control(const std::string& command)
     if (verb == "price") {
         std::string symbol;
         double price = 0;
-        if (!(in >> symbol >> price) || !FindContract(Upper(symbol)))
-            return "error: price needs a known symbol and a value";
+        if (!(in >> symbol >> price) || price <= 0)
+            return "error: price needs a symbol and a positive value";
         ForEachLive([&](Broker& b) { b.SetPrice(Upper(symbol), price); });
         return "ok";
     }

@@ -129,11 +129,19 @@ TEST_F(Simulator, LimitOrderFillsInPartsWhenThePriceCrosses)
     EXPECT_TRUE(sink->Has("OnPositionStatusUpdate(\"SIM-10001\", \"CLF6\", 74.4, 10)"));
 }
 
+TEST_F(Simulator, SymbolsOutsideTheTableTrade)
+{
+    Submit("ES", 0, 0, 0.0, 1);     // a known root: its contract's price
+    Submit("XYZ", 1, 0, 0.0, 1);    // anything else starts from 100
+    EXPECT_TRUE(WaitFor("OnPositionStatusUpdate(\"SIM-10001\", \"ES\", 5000, 1)"));
+    EXPECT_TRUE(WaitFor("OnPositionStatusUpdate(\"SIM-10001\", \"XYZ\", 100, -1)"));
+}
+
 TEST_F(Simulator, CancelAndReject)
 {
     Submit("ESZ5", 0, 1, 4000.0, 1);  // rests far below the market
-    Submit("XXZ9", 0, 0, 0.0, 1);     // unknown symbol
-    ASSERT_TRUE(WaitFor("OnOrderStatusUpdate(500002, \"SIM-10001\", \"XXZ9\", 0, 0, 1, 0, 0, 8,"));
+    Submit("ESZ5", 0, 0, 0.0, 0);     // no size
+    ASSERT_TRUE(WaitFor("OnOrderStatusUpdate(500002, \"SIM-10001\", \"ESZ5\", 0, 0, 0, 0, 0, 8,"));
     Variant id(500001);
     Call("CancelOrder", {&id});
     EXPECT_TRUE(WaitFor("OnOrderStatusUpdate(500001, \"SIM-10001\", \"ESZ5\", 0, 1, 1, 4000, 0, 3, 0, 0)"));

@@ -71,7 +71,17 @@ QString AutomationTestBus::ProgramDir()
     return dir.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/../bin") : dir;
 }
 
-std::unique_ptr<QProcess> AutomationTestBus::StartProgram(const QStringList& args, const QProcessEnvironment& extra)
+QString AutomationTestBus::CopyProgram()
+{
+    const QString folder = dir_.path() + QStringLiteral("/program");
+    QDir().mkpath(folder);
+    const QString file = folder + QStringLiteral("/CVOrderServerZAD");
+    QFile::copy(ProgramDir() + QStringLiteral("/CVOrderServerZAD"), file);
+    return file;
+}
+
+std::unique_ptr<QProcess> AutomationTestBus::StartProgram(const QStringList& args, const QProcessEnvironment& extra,
+                                                          const QString& programFile)
 {
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = Environment();
@@ -79,7 +89,7 @@ std::unique_ptr<QProcess> AutomationTestBus::StartProgram(const QStringList& arg
         env.insert(key, extra.value(key));
     p->setProcessEnvironment(env);
     p->setProcessChannelMode(QProcess::MergedChannels);
-    p->start(ProgramDir() + QStringLiteral("/CVOrderServerZAD"), args);
+    p->start(programFile.isEmpty() ? ProgramDir() + QStringLiteral("/CVOrderServerZAD") : programFile, args);
     p->waitForStarted(10000);
     return p;
 }

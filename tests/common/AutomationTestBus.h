@@ -27,8 +27,12 @@ public:
     QDBusConnection Client(const QString& name = QStringLiteral("automation-test-client"));
     void DropClient(const QString& name);
 
-    // Starts build/bin/CVOrderServerZAD with the arguments; the caller owns the process.
-    std::unique_ptr<QProcess> StartProgram(const QStringList& args, const QProcessEnvironment& extra = {});
+    // Starts build/bin/CVOrderServerZAD (or the program file given) with the arguments; the
+    // caller owns the process.
+    std::unique_ptr<QProcess> StartProgram(const QStringList& args, const QProcessEnvironment& extra = {},
+                                           const QString& programFile = {});
+    // A copy of the program in a folder of its own (its settings file lands beside it).
+    QString CopyProgram();
     // Runs build/bin/<program> to its end and returns its exit code (-1 when it did not end).
     int RunToEnd(const QString& program, const QStringList& args, QByteArray* output = nullptr, int timeoutMs = 60000);
 

@@ -5,6 +5,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cmath>
 #include <csignal>
@@ -40,9 +41,9 @@ protected:
         bus_.reset();
     }
 
-    void StartProgram(const QStringList& args)
+    void StartProgram(const QStringList& args, const QString& programFile = {})
     {
-        program_ = bus_->StartProgram(args);
+        program_ = bus_->StartProgram(args, {}, programFile);
         ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
             return bus_->NameOwned(kName) || program_->state() == QProcess::NotRunning;
         })) << "the program did not claim its bus name";
@@ -114,7 +115,10 @@ TEST_F(OrderServerProgramTest, ProgramStartedByHandKeepsRunningWithoutObjects)
 
 TEST_F(OrderServerProgramTest, BusStartedProgramEndsAtItsLastReleaseWithoutSaving)
 {
-    StartProgram({"-Embedding"});
+    // A copy of its own, so that a settings file written beside it would be seen.
+    const QString program = bus_->CopyProgram();
+    const QString settingsFile = QFileInfo(program).absolutePath() + "/CVORDERSERVERZAD.INI";
+    StartProgram({"-Embedding"}, program);
     QDBusConnection client = bus_->Client();
     const QString a = Create(client), b = Create(client);
     EXPECT_TRUE(Release(client, a));
@@ -124,6 +128,7 @@ TEST_F(OrderServerProgramTest, BusStartedProgramEndsAtItsLastReleaseWithoutSavin
     const QByteArray out = program_->readAll();
     EXPECT_NE(out.indexOf("ended-by-last-release"), -1) << out.toStdString();
     EXPECT_EQ(out.indexOf("SaveSettings"), -1) << out.toStdString();
+    EXPECT_FALSE(QFile::exists(settingsFile));
 }
 
 TEST_F(OrderServerProgramTest, AClientThatLeavesWithoutReleaseCountsAsReleased)

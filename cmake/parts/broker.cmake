@@ -14,6 +14,10 @@ add_dependencies(CVOrderServerZAD cvzad_sim)
 # to load in the ways a real one can, and the simulator at two depths (links to the one library).
 set(TEST_ZAD_API "${CMAKE_BINARY_DIR}/tests/ZAD API")
 set(TEST_BROKER_PROGRAM_API "${CMAKE_BINARY_DIR}/tests/broker-program/ZAD API")
+# Build trees made before this layout kept the broken plugins beside the tests' simulator.
+foreach(stale Empty NoEntry NotALibrary OldAbi Vendor)
+  file(REMOVE_RECURSE "${TEST_ZAD_API}/${stale}")
+endforeach()
 add_custom_command(TARGET cvzad_sim POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E make_directory "${TEST_ZAD_API}/Simulator"
   COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:cvzad_sim>" "${TEST_ZAD_API}/Simulator/CVZAD.DLL")

@@ -115,5 +115,6 @@ int main(int argc, char** argv)
     SetNTPLogHook(nullptr);
     FreeNTPForm();
     delete CVOrderServerForm;
+    FreeTimeZones();
     return result;
 }

@@ -103,6 +103,14 @@ void BuildLoginPage(QWidget* page, TSettingsControls& c)
             grid->addWidget(edit, r * 2 + 1, f * 2 + 1);
         }
     }
+    // Host names need the room; a port is short.
+    grid->setColumnStretch(1, 2);
+    grid->setColumnStretch(3, 2);
+    grid->setColumnStretch(5, 3);
+    for (int r = 0; r < 3; ++r) {
+        QLineEdit* port = *rows[r].fields[3];
+        port->setFixedWidth(port->fontMetrics().horizontalAdvance("000000") + 12);
+    }
     c.RB_Login_Real->setChecked(true);
     layout->addLayout(grid);
 

@@ -22,6 +22,7 @@ struct Entry {
 
 std::mutex g_registryLock;
 std::unordered_map<HWND, std::shared_ptr<Entry>> g_registry;
+std::unordered_map<const WindowTarget*, HWND> g_handles;
 HWND g_nextHandle = 0x1000;
 std::atomic<std::size_t> g_waiting{0};
 std::atomic<std::size_t> g_delivered{0}; // messages taken off the queue, for PumpOne
@@ -94,27 +95,38 @@ WindowTarget::~WindowTarget()
 
 HWND WindowTarget::Handle()
 {
-    if (handle_ == 0) {
+    std::lock_guard lock(g_registryLock);
+    if (handle_.load() == 0) {
         auto entry = std::make_shared<Entry>();
         entry->target = this;
-        std::lock_guard lock(g_registryLock);
-        handle_ = g_nextHandle++;
-        g_registry.emplace(handle_, std::move(entry));
+        HWND h = g_nextHandle++;
+        g_registry.emplace(h, std::move(entry));
+        g_handles[this] = h;
+        handle_.store(h);
     }
-    return handle_;
+    return handle_.load();
 }
 
 void WindowTarget::DestroyHandle()
 {
-    if (handle_ == 0)
-        return;
     std::lock_guard lock(g_registryLock);
-    auto it = g_registry.find(handle_);
+    HWND h = handle_.load();
+    if (h == 0)
+        return;
+    auto it = g_registry.find(h);
     if (it != g_registry.end()) {
         it->second->target = nullptr;
         g_registry.erase(it);
     }
-    handle_ = 0;
+    g_handles.erase(this);
+    handle_.store(0);
+}
+
+HWND HandleOf(const WindowTarget* target)
+{
+    std::lock_guard lock(g_registryLock);
+    auto it = g_handles.find(target);
+    return it == g_handles.end() ? 0 : it->second;
 }
 
 void InitMessageDelivery()

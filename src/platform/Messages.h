@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <atomic>
 #include <functional>
 
 namespace platform {
@@ -39,18 +40,22 @@ public:
 
     // Creates the handle on first use.
     HWND Handle();
-    bool HandleAllocated() const { return handle_ != 0; }
+    bool HandleAllocated() const { return handle_.load() != 0; }
     // Unregisters the handle: messages still queued for it are dropped, later posts fail with 1400.
     void DestroyHandle();
 
     virtual void WndProc(Message& message) = 0;
 
 private:
-    HWND handle_ = 0;
+    std::atomic<HWND> handle_{0};
 };
 
 // Binds message delivery to the calling (main) thread; the application object calls it.
 void InitMessageDelivery();
+
+// The handle of a live target, 0 when it has none or is gone. Thread-safe, and it never touches
+// the target itself, so a worker may ask about a target that the main thread has destroyed.
+HWND HandleOf(const WindowTarget* target);
 
 // Thread-safe. Returns false and sets the calling thread's last error on failure.
 bool PostMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam);

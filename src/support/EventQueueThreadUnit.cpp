@@ -52,10 +52,12 @@ std::shared_ptr<TkvEventQueueThread> TkvEventQueueThread::MakeInert()
 bool TkvEventQueueThread::DefaultPoster(platform::WindowTarget* Target, std::uint32_t Msg, platform::WPARAM WParam,
                                         platform::LPARAM LParam, platform::DWORD& Error)
 {
-    // The queue never creates a window: a target without one counts as delivered.
-    if (!Target || !Target->HandleAllocated())
+    // The queue never creates a window, and never touches the target itself: it may be gone by
+    // now. A target without a window, or one that is gone, counts as delivered.
+    const platform::HWND window = platform::HandleOf(Target);
+    if (window == 0)
         return true;
-    if (platform::PostMessage(Target->Handle(), Msg, WParam, LParam))
+    if (platform::PostMessage(window, Msg, WParam, LParam))
         return true;
     Error = platform::GetLastError();
     return false;

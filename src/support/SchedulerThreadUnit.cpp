@@ -125,8 +125,8 @@ void TkvSchedulerThread::DefaultPost(platform::WindowTarget* Target, std::uint32
 {
     if (RetryMode != 0)
         EventQueueThread->PostEvent(Target, Msg, 0, 0, RetryMode, 0, false);
-    else if (Target->HandleAllocated())
-        (void)platform::PostMessage(Target->Handle(), Msg, 0, 0);
+    else if (const platform::HWND window = platform::HandleOf(Target))
+        (void)platform::PostMessage(window, Msg, 0, 0);
 }
 
 TkvSchedulerThread::TkvSchedulerThread() : post_(&TkvSchedulerThread::DefaultPost) {}

@@ -321,3 +321,22 @@ TEST(EventQueueThread, LateCallerAfterStopIsHarmless)
     platform::PumpAll();
     EXPECT_TRUE(window.got.empty());
 }
+
+// A window destroyed while its messages wait must not be touched by the queue thread.
+TEST(EventQueueTargets, DestroyedTargetIsDroppedWithoutTouchingIt)
+{
+    struct Counting : platform::WindowTarget {
+        int got = 0;
+        void WndProc(platform::Message&) override { ++got; }
+    };
+    auto* target = new Counting;
+    target->Handle();
+    platform::DWORD error = 0;
+    EXPECT_TRUE(TkvEventQueueThread::DefaultPoster(target, 1, 0, 0, error));
+    platform::PumpAll();
+    EXPECT_EQ(target->got, 1);
+    platform::WindowTarget* gone = target;
+    delete target;
+    EXPECT_EQ(platform::HandleOf(gone), 0u);
+    EXPECT_TRUE(TkvEventQueueThread::DefaultPoster(gone, 1, 0, 0, error));
+}

@@ -31,9 +31,14 @@ std::set<Broker*>& Live() { static auto* s = new std::set<Broker*>; return *s; }
 
 Script ScriptCopy()
 {
+    // Everything but the call log, which grows with every call: copying it each time made a long
+    // run quadratic.
     std::lock_guard lock(ScriptLock());
-    Script s = TheScript();
-    s.calls.clear();
+    Script& from = TheScript();
+    std::vector<std::string> calls;
+    calls.swap(from.calls);
+    Script s = from;
+    from.calls.swap(calls);
     return s;
 }
 

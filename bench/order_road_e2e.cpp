@@ -190,6 +190,8 @@ int main(int argc, char** argv)
     std::printf("bare round trips/second:   %.0f (baseline, same bus, same run)\n", bareRate);
     if (bareRate > 0)
         std::printf("orders/s : bare rate =     %.2f (target at least 0.25)\n", ordersPerSecond / bareRate);
+    std::printf("news calls received:       %lld (%.2f per order)\n", static_cast<long long>(road.Host().Records().size()),
+                double(road.Host().Records().size()) / count);
     std::printf("lost: %d, doubled: %d, stray news: %d\n", lost, doubled, strays);
     // News carries the order's state when it is sent: a status event that arrives together with
     // the fill announces "Filled" again. Shown, not counted as doubled.

@@ -186,12 +186,18 @@ TEST_F(OrderServerProgramTest, EveryMemberAnswersWithItsShape)
         "Symbol2LCSymbolEx: ok\n  APriceFactor = 1\n  Value = String \"\"\n",
         "RequestHistory: ok\n",
         "HeartBeat: ok\n",
-        "GetOrderDetails: ok\n  Account = Empty\n  Sym = Empty\n  SymExp = Empty\n  SymExch = Empty\n  SymType = 0\n"
-        "  OrderType = 0\n  OrderMod = 0\n  TimeFrame = 0\n  OrderSize = 0\n  OrderPrice = 0\n  Status = 0\n"
-        "  FillSize = 0\n  FillPrice = 0\n  Value = false\n",
     };
     for (const char* e : expected)
         EXPECT_NE(text.find(e), std::string::npos) << "missing:\n" << e << "in:\n" << text;
+    // Before the controller is ready the member writes nothing (Status 0); once ready the controller
+    // answers an unknown order with Status 4. Which one this run sees depends on how fast it started.
+    const std::string detailsHead =
+        "GetOrderDetails: ok\n  Account = Empty\n  Sym = Empty\n  SymExp = Empty\n  SymExch = Empty\n  SymType = 0\n"
+        "  OrderType = 0\n  OrderMod = 0\n  TimeFrame = 0\n  OrderSize = 0\n  OrderPrice = 0\n  Status = ";
+    const std::string detailsTail = "\n  FillSize = 0\n  FillPrice = 0\n  Value = false\n";
+    EXPECT_TRUE(text.find(detailsHead + "0" + detailsTail) != std::string::npos ||
+                text.find(detailsHead + "4" + detailsTail) != std::string::npos)
+        << text;
     EXPECT_EQ(text.find("error"), std::string::npos) << text;
 
     // On the wire the outs are reply values, the Boolean result last.

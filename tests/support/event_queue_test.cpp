@@ -335,8 +335,10 @@ TEST(EventQueueTargets, DestroyedTargetIsDroppedWithoutTouchingIt)
     EXPECT_TRUE(TkvEventQueueThread::DefaultPoster(target, 1, 0, 0, error));
     platform::PumpAll();
     EXPECT_EQ(target->got, 1);
-    platform::WindowTarget* gone = target;
+    // Only the address survives: the queue must answer from it without touching the object.
+    const auto address = reinterpret_cast<std::uintptr_t>(static_cast<platform::WindowTarget*>(target));
     delete target;
+    auto* gone = reinterpret_cast<platform::WindowTarget*>(address);
     EXPECT_EQ(platform::HandleOf(gone), 0u);
     EXPECT_TRUE(TkvEventQueueThread::DefaultPoster(gone, 1, 0, 0, error));
 }

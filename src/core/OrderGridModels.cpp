@@ -28,12 +28,84 @@ constexpr int kRowBarWidth = 10;
 
 } // namespace
 
+// ---- Shared ----------------------------------------------------------------------------
+
+TListGridModel::TListGridModel(int columns, std::recursive_mutex& lock, QObject* parent)
+    : QAbstractTableModel(parent)
+    , columns_(columns)
+    , lock_(lock)
+{
+}
+
+std::optional<std::string> TListGridModel::CellLoaded(int column, int row) const
+{
+    if (row < 1 || row > rows_ || column < 1 || column > columns_)
+        return std::nullopt;
+    std::lock_guard guard(lock_);
+    return CellAt(column, row);
+}
+
+void TListGridModel::Refresh()
+{
+    int count;
+    {
+        std::lock_guard guard(lock_);
+        count = TableCount();
+    }
+    if (count > rows_) {
+        beginInsertRows(QModelIndex(), rows_, count - 1);
+        rows_ = count;
+        endInsertRows();
+    } else if (count < rows_) {
+        beginRemoveRows(QModelIndex(), count, rows_ - 1);
+        rows_ = count;
+        endRemoveRows();
+    }
+    if (rows_ > 0)
+        emit dataChanged(index(0, 0), index(rows_ - 1, columns_ - 1));
+}
+
+int TListGridModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : rows_;
+}
+
+int TListGridModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : columns_;
+}
+
+QVariant TListGridModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid())
+        return {};
+    switch (role) {
+    case Qt::DisplayRole: return CellValue(CellLoaded(index.column() + 1, index.row() + 1));
+    case Qt::BackgroundRole:
+        // Rows whose cells the table can supply are drawn on white.
+        return CellLoaded(1, index.row() + 1) ? QVariant(QColor(255, 255, 255)) : QVariant();
+    case Qt::TextAlignmentRole: return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+    default: return {};
+    }
+}
+
+QVariant TListGridModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return QString::fromLatin1(HeadingOf(section + 1));
+    return {};
+}
+
+Qt::ItemFlags TListGridModel::flags(const QModelIndex& index) const
+{
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
 // ---- Orders ----------------------------------------------------------------------------
 
 TOrdersGridModel::TOrdersGridModel(TCVOrderServerDB& orders, std::recursive_mutex& orderLock, QObject* parent)
-    : QAbstractTableModel(parent)
+    : TListGridModel(kColumns, orderLock, parent)
     , orders_(orders)
-    , lock_(orderLock)
 {
 }
 
@@ -65,81 +137,25 @@ std::string TOrdersGridModel::CellText(const TCVOrderServerItem& o, int column)
     }
 }
 
-std::optional<std::string> TOrdersGridModel::CellLoaded(int column, int row) const
+int TOrdersGridModel::TableCount() const
 {
-    if (row < 1 || row > rows_ || column < 1 || column > kColumns)
-        return std::nullopt;
-    std::lock_guard guard(lock_);
-    const int index = orders_.Count() - row;
-    const TCVOrderServerItem* order = orders_.ItemAt(index);
+    return orders_.Count();
+}
+
+std::optional<std::string> TOrdersGridModel::CellAt(int column, int row) const
+{
+    const TCVOrderServerItem* order = orders_.ItemAt(orders_.Count() - row);
     if (!order)
         return std::nullopt;
     return CellText(*order, column);
-}
-
-void TOrdersGridModel::Refresh()
-{
-    int count;
-    {
-        std::lock_guard guard(lock_);
-        count = orders_.Count();
-    }
-    if (count > rows_) {
-        beginInsertRows(QModelIndex(), rows_, count - 1);
-        rows_ = count;
-        endInsertRows();
-    } else if (count < rows_) {
-        beginRemoveRows(QModelIndex(), count, rows_ - 1);
-        rows_ = count;
-        endRemoveRows();
-    }
-    if (rows_ > 0)
-        emit dataChanged(index(0, 0), index(rows_ - 1, kColumns - 1));
-}
-
-int TOrdersGridModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : rows_;
-}
-
-int TOrdersGridModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : kColumns;
-}
-
-QVariant TOrdersGridModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid())
-        return {};
-    switch (role) {
-    case Qt::DisplayRole: return CellValue(CellLoaded(index.column() + 1, index.row() + 1));
-    case Qt::BackgroundRole:
-        // Rows whose cells the table can supply are drawn on white.
-        return CellLoaded(1, index.row() + 1) ? QVariant(QColor(255, 255, 255)) : QVariant();
-    case Qt::TextAlignmentRole: return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
-    default: return {};
-    }
-}
-
-QVariant TOrdersGridModel::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole)
-        return QString::fromLatin1(Heading(section + 1));
-    return {};
-}
-
-Qt::ItemFlags TOrdersGridModel::flags(const QModelIndex& index) const
-{
-    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
 }
 
 // ---- Positions -------------------------------------------------------------------------
 
 TPositionsGridModel::TPositionsGridModel(TCVOrderServerPositionDB& positions, std::recursive_mutex& positionsLock,
                                          QObject* parent)
-    : QAbstractTableModel(parent)
+    : TListGridModel(kColumns, positionsLock, parent)
     , positions_(positions)
-    , lock_(positionsLock)
 {
 }
 
@@ -166,69 +182,17 @@ std::string TPositionsGridModel::CellText(const TCVOrderServerPosition& p, int c
     }
 }
 
-std::optional<std::string> TPositionsGridModel::CellLoaded(int column, int row) const
+int TPositionsGridModel::TableCount() const
 {
-    if (row < 1 || row > rows_ || column < 1 || column > kColumns)
-        return std::nullopt;
-    std::lock_guard guard(lock_);
+    return positions_.Count();
+}
+
+std::optional<std::string> TPositionsGridModel::CellAt(int column, int row) const
+{
     const TCVOrderServerPosition* position = positions_.ItemAt(row - 1);
     if (!position)
         return std::nullopt;
     return CellText(*position, column, row);
-}
-
-void TPositionsGridModel::Refresh()
-{
-    int count;
-    {
-        std::lock_guard guard(lock_);
-        count = positions_.Count();
-    }
-    if (count > rows_) {
-        beginInsertRows(QModelIndex(), rows_, count - 1);
-        rows_ = count;
-        endInsertRows();
-    } else if (count < rows_) {
-        beginRemoveRows(QModelIndex(), count, rows_ - 1);
-        rows_ = count;
-        endRemoveRows();
-    }
-    if (rows_ > 0)
-        emit dataChanged(index(0, 0), index(rows_ - 1, kColumns - 1));
-}
-
-int TPositionsGridModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : rows_;
-}
-
-int TPositionsGridModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : kColumns;
-}
-
-QVariant TPositionsGridModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid())
-        return {};
-    switch (role) {
-    case Qt::DisplayRole: return CellValue(CellLoaded(index.column() + 1, index.row() + 1));
-    case Qt::BackgroundRole: return CellLoaded(1, index.row() + 1) ? QVariant(QColor(255, 255, 255)) : QVariant();
-    case Qt::TextAlignmentRole: return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
-    default: return {};
-    }
-}
-
-QVariant TPositionsGridModel::headerData(int section, Qt::Orientation orientation, int role) const
-{
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole)
-        return QString::fromLatin1(Heading(section + 1));
-    return {};
-}
-
-Qt::ItemFlags TPositionsGridModel::flags(const QModelIndex& index) const
-{
-    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
 }
 
 // ---- Views -----------------------------------------------------------------------------

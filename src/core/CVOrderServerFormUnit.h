@@ -176,6 +176,12 @@ public:
     bool OrderProcessing = false;
     TDateTime LastRequestTime = 0;
     void ReportHeartBeat(int CallerId);
+    // The host order ids of the table's orders and the broker ids of the external orders that are
+    // due for the caller (empty when none); true when either list is not empty. Listed, when
+    // given, receives the listed records, for MarkHeartBeat once the host took the news.
+    bool CollectHeartBeat(std::int32_t CallerID, platform::Variant& OrderRefIds, platform::Variant& ExternalIds,
+                          std::vector<TCVOrderServerItem*>* Listed = nullptr);
+    void MarkHeartBeat(std::int32_t CallerID, const std::vector<TCVOrderServerItem*>& Listed);
 
     // ---- Operations behind the automation interface IOrderServer (the rest) ------------------------
     bool GetConnected();
@@ -188,6 +194,11 @@ public:
                             platform::Variant& SymExchList, platform::Variant& PosSizeList,
                             platform::Variant& PosCostList);
     bool GetAccountInfo(platform::Variant& AccountInfo);
+    // GetAllPositionSpec's lists, under PositionsLock; false (lists untouched) with no positions.
+    bool BuildPositionLists(platform::Variant& AccountList, platform::Variant& SymbolList,
+                            platform::Variant& SymExpList, platform::Variant& SymTypeList,
+                            platform::Variant& SymExchList, platform::Variant& PosSizeList,
+                            platform::Variant& PosCostList);
     void AddSymbol(const platform::Variant& Symbol);
     void DeleteSymbol(const platform::Variant& Symbol);
     void StopStreaming();
@@ -262,6 +273,13 @@ public:
 
     // ---- Symbol mapping, market data and history -----------------------------------------------------
     void LoadFutureRoots();
+    void LoadFutureRootsFrom(const std::string& path);
+    // The host root and price factor of a broker root; false when the file does not name it.
+    bool MapFutureRoot(const std::string& Root, std::string& HostRoot, double& PriceFactor) const;
+    // Broker root -> index into HostRoots and PriceFactors (first line wins); written once at creation.
+    std::unique_ptr<TkvFastLookupTable> FutureRootTable;
+    std::vector<std::string> HostRoots;
+    std::vector<double> PriceFactors;
     std::recursive_mutex RealTimeLock;
     bool Streaming = false;
     void QueueStreamMarker();

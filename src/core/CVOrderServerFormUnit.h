@@ -177,11 +177,16 @@ public:
     TDateTime LastRequestTime = 0;
     void ReportHeartBeat(int CallerId);
     // The host order ids of the table's orders and the broker ids of the external orders that are
-    // due for the caller (empty when none); true when either list is not empty. Listed, when
-    // given, receives the listed records, for MarkHeartBeat once the host took the news.
+    // due for the caller (empty when none), each listed record marked with the caller; true when
+    // either list is not empty. Listed, when given, receives the records with their earlier marks,
+    // for RestoreHeartBeat when the host did not take the news.
+    struct THeartBeatMark {
+        TCVOrderServerItem* Record;
+        std::int32_t Previous;
+    };
     bool CollectHeartBeat(std::int32_t CallerID, platform::Variant& OrderRefIds, platform::Variant& ExternalIds,
-                          std::vector<TCVOrderServerItem*>* Listed = nullptr);
-    void MarkHeartBeat(std::int32_t CallerID, const std::vector<TCVOrderServerItem*>& Listed);
+                          std::vector<THeartBeatMark>* Listed = nullptr);
+    void RestoreHeartBeat(std::int32_t CallerID, const std::vector<THeartBeatMark>& Listed);
 
     // ---- Operations behind the automation interface IOrderServer (the rest) ------------------------
     bool GetConnected();

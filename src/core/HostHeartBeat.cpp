@@ -1,5 +1,7 @@
 // The host heartbeat: each caller learns, once, of the orders it has not heard of yet. A record's
-// mark names the last caller it was told to; the mark moves only once the host took the news.
+// mark names the last caller it was told to. Marks move when the lists are built, so a heartbeat
+// handled while the host call waits does not list the same orders again; when the host does not
+// take the news, they move back and the orders are listed again next time.
 #include <mutex>
 #include <vector>
 
@@ -11,6 +13,7 @@
 using platform::SafeArray;
 using platform::Variant;
 using platform::VarType;
+using THeartBeatMark = TCVOrderServerForm::THeartBeatMark;
 
 void TCVOrderServerForm::HeartBeat(std::int32_t CallerID)
 {
@@ -27,7 +30,7 @@ bool HeartBeatDue(std::int32_t mark, std::int32_t CallerID)
 
 // Two passes under one hold of the lock: count, then fill an array made at that size.
 template <class Records, class IdOf>
-bool CollectList(const Records& records, std::int32_t CallerID, Variant& ids, std::vector<TCVOrderServerItem*>* listed,
+bool CollectList(const Records& records, std::int32_t CallerID, Variant& ids, std::vector<THeartBeatMark>* listed,
                  IdOf idOf)
 {
     std::size_t due = 0;
@@ -43,7 +46,8 @@ bool CollectList(const Records& records, std::int32_t CallerID, Variant& ids, st
             continue;
         out[k++] = Variant(idOf(*r));
         if (listed)
-            listed->push_back(&*r);
+            listed->push_back({&*r, r->HeartBeatCallerId});
+        r->HeartBeatCallerId = CallerID;
     }
     ids = Variant(std::move(a));
     return true;
@@ -52,7 +56,7 @@ bool CollectList(const Records& records, std::int32_t CallerID, Variant& ids, st
 } // namespace
 
 bool TCVOrderServerForm::CollectHeartBeat(std::int32_t CallerID, Variant& OrderRefIds, Variant& ExternalIds,
-                                          std::vector<TCVOrderServerItem*>* Listed)
+                                          std::vector<THeartBeatMark>* Listed)
 {
     OrderRefIds = Variant();
     ExternalIds = Variant();
@@ -80,24 +84,26 @@ bool TCVOrderServerForm::CollectHeartBeat(std::int32_t CallerID, Variant& OrderR
     return any;
 }
 
-void TCVOrderServerForm::MarkHeartBeat(std::int32_t CallerID, const std::vector<TCVOrderServerItem*>& Listed)
+void TCVOrderServerForm::RestoreHeartBeat(std::int32_t CallerID, const std::vector<THeartBeatMark>& Listed)
 {
     // Records are never freed while the controller lives (an adopted external order moves into
-    // the order table), so the pointers are still good after the host call.
+    // the order table), so the pointers are still good after the host call. A mark that another
+    // caller has moved meanwhile stays where it is.
     std::scoped_lock lock(OrderLock, ExternalOrdersLock);
-    for (TCVOrderServerItem* r : Listed)
-        r->HeartBeatCallerId = CallerID;
+    for (const THeartBeatMark& m : Listed)
+        if (m.Record->HeartBeatCallerId == CallerID)
+            m.Record->HeartBeatCallerId = m.Previous;
 }
 
 void TCVOrderServerForm::ReportHeartBeat(int CallerId)
 {
     const std::int32_t caller = CallerId;
     Variant orderRefIds, externalIds;
-    std::vector<TCVOrderServerItem*> listed;
+    std::vector<THeartBeatMark> listed;
     if (!CollectHeartBeat(caller, orderRefIds, externalIds, &listed))
         return;
     std::int32_t callerArg = caller;
-    // Only news the host took counts as told; after a failed call the same orders come again.
-    if (hostnews::OnHeartBeatUpdate(HostCallback, callerArg, orderRefIds, externalIds))
-        MarkHeartBeat(caller, listed);
+    // Only news the host took counts as told.
+    if (!hostnews::OnHeartBeatUpdate(HostCallback, callerArg, orderRefIds, externalIds))
+        RestoreHeartBeat(caller, listed);
 }

@@ -174,6 +174,28 @@ TEST_F(HeartBeatTest, WithoutAHostObjectNothingIsSentAndNothingCountsAsTold)
     ASSERT_EQ(host.Of("OnHeartBeatUpdate").size(), 1u);
 }
 
+TEST_F(HeartBeatTest, AHeartBeatHandledWhileTheHostCallWaitsListsNothingTwice)
+{
+    AddOrder(1);
+    AddOrder(2);
+    int nested = 0;
+    // The host call serves posted messages while it waits: the caller's next heartbeat runs inside.
+    host.inside = [&](const std::string& method, platform::DispArgs&) {
+        if (method == "OnHeartBeatUpdate" && nested++ == 0) {
+            form->ReportHeartBeat(5);
+            form->ReportHeartBeat(7);
+        }
+    };
+    Beat(5);
+    const auto calls = host.Of("OnHeartBeatUpdate");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args[0].value.ToInteger(), 5);
+    EXPECT_EQ(calls[1].args[0].value.ToInteger(), 7) << "caller 7 hears of them, caller 5 not twice";
+    EXPECT_EQ(Read(calls[1].args[1].value), (Ids{1, 2}));
+    // Both calls succeeded: the marks name caller 7, the last one told.
+    EXPECT_EQ(form->Orders->ItemAt(0)->HeartBeatCallerId, 7);
+}
+
 TEST_F(HeartBeatTest, NoOrdersNoCall)
 {
     Beat(5);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ControllerFakes.h"
+#include "core/OrderGridModels.h"
 
 using controller_fakes::ControllerFixture;
 using platform::SafeArray;
@@ -155,6 +156,10 @@ TEST_F(AccountsPositionsTest, ReportsAddOnePositionPerAccountAndSymbolAndSkipBla
     EXPECT_EQ(count(WM_SRV_REFRESHPOSITIONS, true), 4);
     EXPECT_EQ(count(WM_SRV_REFRESHSTATUS, false), 4);
     EXPECT_EQ(count(WM_SRV_POSITIONINFO, false), 0);
+    // The Positions page shows every reported position once it is refreshed.
+    platform::Message refresh{WM_SRV_REFRESHPOSITIONS, 0, 0, 0};
+    form->WndProc(refresh);
+    EXPECT_EQ(form->Grid_Positions->Model()->rowCount(), 2);
 
     for (const char* blank : {"", "   "}) {
         form->HandlePositionStatusUpdate("ACC1", blank, 1.0, 1);

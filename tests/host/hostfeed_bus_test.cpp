@@ -13,6 +13,7 @@
 #include <set>
 
 #include "CallbackHost.h"
+#include "common/AutomationTestBus.h"
 #include "host/CallbackThreadUnit.h"
 #include "host/DataStreamUnit.h"
 #include "platform/OleObject.h"
@@ -50,6 +51,20 @@ TDataStreamJob* Record(const std::string& symbol, int fields, double first)
 
 class HostFeedBusTest : public ::testing::Test {
 protected:
+    // A bus of this test's own: other test programs serve the host's name on the shared one.
+    static void SetUpTestSuite()
+    {
+        privateBus = new AutomationTestBus;
+        ASSERT_TRUE(privateBus->Ok());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", privateBus->Address().toUtf8());
+    }
+    static void TearDownTestSuite()
+    {
+        delete privateBus;
+        privateBus = nullptr;
+    }
+    static inline AutomationTestBus* privateBus = nullptr;
+
     void SetUp() override
     {
         InitHostFeedUnit();

@@ -11,3 +11,14 @@ function(hostfeed_link_simhost)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hostfeed_link_simhost)
+
+# The market-data benchmark runs the real program like the end-to-end order benchmark.
+function(marketdata_bench_link)
+  if(TARGET bench_marketdata_e2e)
+    target_link_libraries(bench_marketdata_e2e PRIVATE simhost)
+    target_sources(bench_marketdata_e2e PRIVATE ${CMAKE_SOURCE_DIR}/tests/common/AutomationTestBus.cpp
+                                                ${CMAKE_SOURCE_DIR}/tests/common/OrderRoadE2ESupport.cpp)
+    target_include_directories(bench_marketdata_e2e PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL marketdata_bench_link)

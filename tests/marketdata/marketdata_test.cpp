@@ -497,3 +497,31 @@ TEST_F(MarketDataTest, StreamingStartsAndStopsTheFeed)
     EXPECT_FALSE(HistoryServerThread());
     ASSERT_TRUE(first->WaitFor(5000));
 }
+
+// Many subscription changes for one symbol and streaming switched on and off in any order leave
+// a consistent map, one broker call per change and every job back in the pool.
+TEST_F(MarketDataTest, RepeatedChangesStayConsistent)
+{
+    CoCVDataServerCallback::SetFactory([]() -> ICVDataServerCallbackPtr {
+        throw platform::OleError(platform::REGDB_E_CLASSNOTREG, "no host here");
+    });
+    for (int i = 0; i < 1000; ++i) {
+        form->AddSymbol(Variant("ES"));
+        form->DeleteSymbol(Variant("es"));
+    }
+    EXPECT_EQ(proxy.calls.size(), 2000u);
+    EXPECT_TRUE(MapKeys().empty());
+    EXPECT_EQ(form->RealTimeList.size(), 1000u) << "each new subscription makes a record";
+    form->AddDepthSymbol(Variant("ES"));
+    for (const char* step : {"stop", "start", "start", "stop", "stop", "start", "stop"}) {
+        if (std::string(step) == "start")
+            form->StartStreaming();
+        else
+            form->StopStreaming();
+        form->HandleTickUpdate("ES", 1, 1, 1, 1, 0, 1, 1, 1);
+        form->QueueStreamMarker();
+    }
+    EXPECT_FALSE(form->Streaming);
+    EXPECT_TRUE(MapKeys().empty());
+    EXPECT_FALSE(SnapshotServerThread());
+}

@@ -229,8 +229,11 @@ void MarketFeed::Run()
         std::vector<Event> out;
         const int batch = rate > 0 ? 1 : 64;
         for (int k = 0; k < batch && !quotes_.empty(); ++k) {
-            auto it = quotes_.begin();
-            std::advance(it, static_cast<std::ptrdiff_t>(cursor_++ % quotes_.size()));
+            // The symbol after the last one served, round the map.
+            auto it = quotes_.upper_bound(lastServed_);
+            if (it == quotes_.end())
+                it = quotes_.begin();
+            lastServed_ = it->first;
             Next(it->second, out);
         }
         lock.unlock();

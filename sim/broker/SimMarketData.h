@@ -62,7 +62,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::map<std::string, Quote> quotes_;
-    std::size_t cursor_ = 0;
+    std::string lastServed_;
     std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ class TCVOrderServerDB;
 class TCVOrderServerPositionDB;
 class TOrdersGrid;
 class TPositionsGrid;
+class TDataStreamJob;
 
 // The program's title (single-instance search, tray tip, close question).
 inline constexpr const char* ApplicationTitle = "RoravIdirar (ZAD)";
@@ -288,6 +290,18 @@ public:
     std::recursive_mutex RealTimeLock;
     bool Streaming = false;
     void QueueStreamMarker();
+    // Subscribed symbols: key the upper-case symbol, object the index of its quote record in
+    // RealTimeList. Keys are upper case and lookups upper-case the symbol asked for, so lookups
+    // ignore case. Both under RealTimeLock; records are never removed.
+    std::map<std::string, std::unique_ptr<TkvIndexMapper>> SymbolMap;
+    std::vector<std::unique_ptr<TCVOrderServerRealTime>> RealTimeList;
+    // The mapped record of a symbol in any case, or nullptr. RealTimeLock held.
+    TCVOrderServerRealTime* FindRealTime(const std::string& Symbol);
+    // A job holding the specification or the quote snapshot of the record, or nullptr when the
+    // pool has no job free. RealTimeLock held.
+    TDataStreamJob* BuildSnapshotJob(const TCVOrderServerRealTime& Record, bool IsSpecification);
+    // The controller's clock in UTC: the update time of quote records.
+    TDateTime UtcReferenceTime();
     std::recursive_mutex HistoryQueueLock;
     TDateTime HistoryLastActivity = 0;
     int MaxTickDays = 4;

@@ -228,8 +228,13 @@ void TkvWindowSizeAdjuster::ScaleControl(QWidget* control)
     } else if (auto* combo = qobject_cast<QComboBox*>(control)) {
         SetComboItemHeight(combo, Scale(ComboItemHeight(combo)));
     }
-    for (QWidget* child : control->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    const bool grid = qobject_cast<QTableView*>(control) != nullptr;
+    for (QWidget* child : control->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        // A grid's headings are its own parts, sized above; their fixed height is not a constraint.
+        if (grid && qobject_cast<QHeaderView*>(child))
+            continue;
         ScaleControl(child);
+    }
 }
 
 void AdjustFormSize(QWidget* form, bool fixCaption)

@@ -606,7 +606,7 @@ TEST_F(OrderRoadTest, GetOrderDetailsMemberWritesNothingBeforeReady)
     TOrderServer server;
     auto call = [&] {
         std::vector<Variant> args(16, Variant(0));
-        args[1] = Variant(0);
+        args[0] = Variant(40);
         args[11] = args[14] = Variant(0.0);
         args[15] = Variant(false);
         for (int i = 2; i <= 5; ++i)

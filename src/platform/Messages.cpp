@@ -266,14 +266,22 @@ bool MessagesWaiting()
 void PumpOne()
 {
     dispatcher();
-    if (DeliverOne(false))
+    // After a posted message the loop's other events get a turn, so that a steady stream of
+    // posted messages cannot hold back bus calls and input. Main thread only.
+    static bool othersTurn = false;
+    if (!othersTurn && DeliverOne(false)) {
+        othersTurn = true;
         return;
-    // Something other than a posted message waits: handle it without blocking, so that a step
-    // never waits once the loop has nothing to do.
+    }
+    othersTurn = false;
+    // Something else waits: handle it without blocking, so that a step never waits once the
+    // loop has something to do.
     if (LoopEventsWaiting()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         return;
     }
+    if (DeliverOne(false))
+        return;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 

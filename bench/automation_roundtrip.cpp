@@ -1,7 +1,8 @@
 // Round trips over the session bus: IOrderServer.GetOrderStatus on the real program, beside
 // (a) a bare method that returns its integer argument, served from the main thread of a minimal
 // QtDBus server (this benchmark re-run with --bare-server), the transport's floor, and
-// (b) org.freedesktop.DBus.Peer.Ping to the order server. Prints GetOrderStatus / bare.
+// (b) org.freedesktop.DBus.Peer.Ping to the order server. The table shows each alone; the ratios
+// to the bare method come from blocks of calls run alternately (BENCH_ROUNDS rounds, default 200).
 // Run it on its own bus:  dbus-run-session -- build/bench/bench_automation_roundtrip
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <map>
 #include <vector>
+#include <functional>
 #include <memory>
 
 #include "app/TypeLibrary.h"
@@ -114,44 +116,62 @@ BENCHMARK(BM_GetOrderStatus)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PeerPing)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ServerPathOnly)->MinTime(2.0)->UseRealTime();
 
-// Collects the per-iteration times to print the ratio after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (!run.error_occurred && (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
-                times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        // The median over repetitions (--benchmark_repetitions) resists the load of a shared machine.
-        const double bare = Median("BM_BareMethod");
-        const double status = Median("BM_GetOrderStatus");
-        const double ping = Median("BM_PeerPing");
-        const double path = Median("BM_ServerPathOnly");
-        if (bare > 0 && status > 0)
-            std::printf("\nGetOrderStatus %.1f us, bare method %.1f us, Peer.Ping %.1f us: "
-                        "GetOrderStatus / bare = %.2fx (target <= 1.25x)\n",
-                        status / 1000.0, bare / 1000.0, ping / 1000.0, status / bare);
-        if (bare > 0 && path > 0)
-            std::printf("The same member through the automation server in a minimal process: %.1f us = %.2fx bare\n",
-                        path / 1000.0, path / bare);
-    }
-
-private:
-    double Median(const std::string& name)
-    {
-        std::vector<double> v = times_[name];
-        if (v.empty())
-            return 0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    std::map<std::string, std::vector<double>> times_;
+// The ratios come from blocks run alternately, so that both sides of each ratio see the same load
+// of a shared machine: each round times a block of calls of every kind, in an order that rotates
+// from round to round, and gives one ratio per kind; the median over the rounds is printed with
+// the spread between the 10th and 90th percentiles.
+struct Kind {
+    const char* name;
+    std::function<QDBusMessage(int)> call;
 };
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+void InterleavedRatios(int rounds, int block)
+{
+    const std::vector<Kind> kinds = {
+        {"bare method", [](int i) { return Call(kBareName, "/bare", "CVOrderServerZAD.BenchBare", "Echo", {i}); }},
+        {"GetOrderStatus",
+         [](int i) { return Call(kServerName, g_object, "CVOrderServerZAD.IOrderServer", "GetOrderStatus", {i}); }},
+        {"Peer.Ping", [](int) { return Call(kServerName, g_object, "org.freedesktop.DBus.Peer", "Ping"); }},
+        {"server path only",
+         [](int i) { return Call(kStubName, g_stubObject, "CVOrderServerZAD.IOrderServer", "GetOrderStatus", {i}); }},
+    };
+    std::vector<std::vector<double>> perCall(kinds.size()), ratio(kinds.size());
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> us(kinds.size());
+        for (std::size_t n = 0; n < kinds.size(); ++n) {
+            const std::size_t k = (n + static_cast<std::size_t>(round)) % kinds.size();
+            QElapsedTimer t;
+            t.start();
+            for (int i = 0; i < block; ++i)
+                if (kinds[k].call(round * block + i).type() != QDBusMessage::ReplyMessage)
+                    ++failures;
+            us[k] = static_cast<double>(t.nsecsElapsed()) / 1000.0 / block;
+        }
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            perCall[k].push_back(us[k]);
+            ratio[k].push_back(us[k] / us[0]);
+        }
+    }
+    std::printf("\nInterleaved: %d rounds of %d calls of each kind (medians; spread = 10th..90th percentile)\n",
+                rounds, block);
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+        std::printf("  %-16s %7.1f us per call\n", kinds[k].name, Percentile(perCall[k], 0.5));
+    for (std::size_t k = 1; k < kinds.size(); ++k)
+        std::printf("  %s / bare = %.2fx (spread %.2f..%.2f)%s\n", kinds[k].name, Percentile(ratio[k], 0.5),
+                    Percentile(ratio[k], 0.1), Percentile(ratio[k], 0.9),
+                    k == 1 ? "  target <= 1.25x" : "");
+    if (failures)
+        std::printf("  %d calls failed\n", failures);
+}
 
 bool WaitForName(const QString& name, int ms)
 {
@@ -229,9 +249,10 @@ int main(int argc, char** argv)
     }
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const int rounds = qEnvironmentVariableIsSet("BENCH_ROUNDS") ? qEnvironmentVariableIntValue("BENCH_ROUNDS") : 200;
+    InterleavedRatios(std::max(rounds, 1), 100);
 
     Call(kServerName, g_object, "CVOrderServerZAD.IUnknown", "Release");
     program.terminate();

@@ -8,6 +8,7 @@
 #include <QDBusSignature>
 #include <QDBusVariant>
 #include <QFile>
+#include <QLocale>
 #include <QTextStream>
 #include <QTimer>
 
@@ -37,7 +38,8 @@ QString BasicText(const QVariant& v)
     case QMetaType::QString:
         return QLatin1Char('"') + v.toString() + QLatin1Char('"');
     case QMetaType::Double:
-        return QString::number(v.toDouble(), 'g', 17);
+        // The shortest text that reads back as the same double (5000.05, not 5000.0500000000002).
+        return QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
     default:
         break;
     }

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
@@ -101,7 +102,8 @@ void TCVOrderServerForm::FormCreate()
 {
     // 1. Exceptions that reach the message loop come here.
     platform::SetExceptionHandler([this](std::exception_ptr error) { AppException(error); });
-    // 2. The title is ApplicationTitle from here on (the tray tip and the close question use it).
+    // 2. The application's title (the tray tip and the close question use it too).
+    QGuiApplication::setApplicationDisplayName(QString::fromLatin1(ApplicationTitle));
     // 3.
     Closing = false;
     Ready = false;

@@ -25,6 +25,8 @@ const char* const kPositionHeadings[] = {"#", "Symbol", "Position", "Size", "Upd
 const int kPositionWidths[] = {47, 121, 93, 90, 111};
 
 constexpr int kRowBarWidth = 10;
+// No column can be resized out of sight: a lost column could not be found again.
+constexpr int kMinColumnWidth = 24;
 
 } // namespace
 
@@ -237,6 +239,12 @@ TGridView::TGridView(QAbstractTableModel* model, int fixedColumns, QWidget* pare
                 UpdateFixedGeometry();
             }
         });
+        // The user resizes the fixed columns on the overlay's heading: the grid below takes the
+        // width, so the overlay widens with it instead of pushing its last column out of view.
+        connect(fixed_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column, int, int size) {
+            if (column < fixedColumns_ && columnWidth(column) != size)
+                setColumnWidth(column, size);
+        });
         connect(verticalHeader(), &QHeaderView::sectionResized, this,
                 [this](int row, int, int size) { fixed_->setRowHeight(row, size); });
         connect(fixed_->verticalScrollBar(), &QAbstractSlider::valueChanged, verticalScrollBar(),
@@ -255,6 +263,13 @@ void TGridView::SetUpView(QTableView* view)
     view->setWordWrap(false);
     QHeaderView* heading = view->horizontalHeader();
     heading->setSectionsMovable(false);
+    heading->setMinimumSectionSize(kMinColumnWidth);
+    // Fitting a column to its text or dragging it narrow stops at the minimum width (0 is how
+    // hiding a column starts, which only the overlay does to the columns it does not show).
+    connect(heading, &QHeaderView::sectionResized, heading, [heading](int column, int, int size) {
+        if (size > 0 && size < kMinColumnWidth)
+            heading->resizeSection(column, kMinColumnWidth);
+    });
     heading->setHighlightSections(false);
     heading->setFont(QFont(QStringLiteral("Verdana"), 8));
     heading->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);

@@ -1,13 +1,17 @@
 #include "platform/Messages.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 #include <QThread>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -24,8 +28,19 @@ std::mutex g_registryLock;
 std::unordered_map<HWND, std::shared_ptr<Entry>> g_registry;
 std::unordered_map<const WindowTarget*, HWND> g_handles;
 HWND g_nextHandle = 0x1000;
+// Posted messages wait in one queue of their own, in posting order, so that a pump step can take
+// exactly one. One wake event in Qt's queue stands for the queue while it is not empty; each wake
+// handles one message and posts the next wake behind whatever else arrived meanwhile.
+struct Queued {
+    std::shared_ptr<Entry> entry;
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+std::mutex g_queueLock;
+std::deque<Queued> g_queue;
+bool g_wakePending = false;
 std::atomic<std::size_t> g_waiting{0};
-std::atomic<std::size_t> g_delivered{0}; // messages taken off the queue, for PumpOne
 std::atomic<bool> g_terminating{false};
 thread_local DWORD t_lastError = 0;
 
@@ -34,43 +49,18 @@ ExceptionHandler g_handler;
 std::mutex g_hookLock;
 PostHook g_hook;
 
-const QEvent::Type kMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-class MessageEvent : public QEvent {
-public:
-    MessageEvent(HWND w, std::shared_ptr<Entry> e, UINT m, WPARAM wp, LPARAM lp)
-        : QEvent(kMessageEvent), window(w), entry(std::move(e)), msg(m), wParam(wp), lParam(lp) {}
-    HWND window;
-    std::shared_ptr<Entry> entry;
-    UINT msg;
-    WPARAM wParam;
-    LPARAM lParam;
-};
+void PostWakeLocked();
+bool DeliverOne(bool fromWake);
 
-// Lives on the main thread and hands each posted message to its window procedure.
+// Lives on the main thread and hands one posted message to its window procedure per wake.
 class Dispatcher : public QObject {
 public:
     void customEvent(QEvent* event) override
     {
-        if (event->type() != kMessageEvent)
-            return;
-        auto* m = static_cast<MessageEvent*>(event);
-        m->entry->pending.fetch_sub(1);
-        g_waiting.fetch_sub(1);
-        g_delivered.fetch_add(1);
-        WindowTarget* target;
-        {
-            std::lock_guard lock(g_registryLock);
-            target = m->entry->target;
-        }
-        if (!target)
-            return;
-        Message message{m->msg, m->wParam, m->lParam, 0};
-        try {
-            target->WndProc(message);
-        } catch (...) {
-            HandleException(std::current_exception());
-        }
+        if (event->type() == kWakeEvent)
+            DeliverOne(true);
     }
 };
 
@@ -84,6 +74,73 @@ Dispatcher* dispatcher()
         return obj;
     }();
     return d;
+}
+
+// Takes the oldest waiting message and hands it to its window procedure; false when none waits.
+// A wake event keeps standing for the queue while messages remain.
+bool DeliverOne(bool fromWake)
+{
+    Queued m;
+    {
+        std::lock_guard lock(g_queueLock);
+        if (fromWake)
+            g_wakePending = false;
+        if (g_queue.empty())
+            return false;
+        m = std::move(g_queue.front());
+        g_queue.pop_front();
+        g_waiting.fetch_sub(1);
+        if (!g_queue.empty())
+            PostWakeLocked();
+        else if (g_wakePending) {
+            // Nothing left for the wake that is still queued to stand for.
+            QCoreApplication::removePostedEvents(dispatcher(), kWakeEvent);
+            g_wakePending = false;
+        }
+    }
+    m.entry->pending.fetch_sub(1);
+    WindowTarget* target;
+    {
+        std::lock_guard lock(g_registryLock);
+        target = m.entry->target;
+    }
+    if (!target)
+        return true;
+    Message message{m.msg, m.wParam, m.lParam, 0};
+    try {
+        target->WndProc(message);
+    } catch (...) {
+        HandleException(std::current_exception());
+    }
+    return true;
+}
+
+void PostWakeLocked()
+{
+    if (g_wakePending)
+        return;
+    g_wakePending = true;
+    QCoreApplication::postEvent(dispatcher(), new QEvent(kWakeEvent));
+}
+
+// Whether the application's event loop has anything waiting besides posted messages: bus calls,
+// input, due timers. Qt keeps its own queue private, but on its default dispatcher it is a GLib
+// main context, which can be asked without dispatching anything.
+bool LoopEventsWaiting()
+{
+    using PendingFn = int (*)(void*);
+    static PendingFn pending = nullptr;
+    static bool resolved = false;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread())
+        return false;
+    if (!resolved) {
+        resolved = true;
+        QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(app->thread());
+        if (loop && loop->inherits("QEventDispatcherGlib"))
+            pending = reinterpret_cast<PendingFn>(::dlsym(RTLD_DEFAULT, "g_main_context_pending"));
+    }
+    return pending && pending(nullptr) != 0;
 }
 
 } // namespace
@@ -158,8 +215,13 @@ bool PostMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam)
         t_lastError = ERROR_NOT_ENOUGH_QUOTA;
         return false;
     }
-    g_waiting.fetch_add(1);
-    QCoreApplication::postEvent(dispatcher(), new MessageEvent(window, entry, msg, wParam, lParam));
+    dispatcher();
+    {
+        std::lock_guard lock(g_queueLock);
+        g_queue.push_back({std::move(entry), msg, wParam, lParam});
+        g_waiting.fetch_add(1);
+        PostWakeLocked();
+    }
     t_lastError = ERROR_SUCCESS;
     return true;
 }
@@ -198,27 +260,37 @@ std::size_t PendingMessages(HWND window)
 
 bool MessagesWaiting()
 {
-    return g_waiting.load() > 0;
+    return g_waiting.load() > 0 || LoopEventsWaiting();
 }
 
 void PumpOne()
 {
     dispatcher();
-    if (g_waiting.load() > 0) {
-        const std::size_t before = g_delivered.load();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        // Inside a message handler the event loop does not run its source of posted events
-        // again: deliver the waiting messages directly, or a nested wait would block forever.
-        if (g_delivered.load() == before && g_waiting.load() > 0)
-            QCoreApplication::sendPostedEvents(dispatcher(), kMessageEvent);
+    // After a posted message the loop's other events get a turn, so that a steady stream of
+    // posted messages cannot hold back bus calls and input. Main thread only.
+    static bool othersTurn = false;
+    if (!othersTurn && DeliverOne(false)) {
+        othersTurn = true;
         return;
     }
+    othersTurn = false;
+    // Something else waits: handle it without blocking, so that a step never waits once the
+    // loop has something to do.
+    if (LoopEventsWaiting()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return;
+    }
+    if (DeliverOne(false))
+        return;
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void PumpAll()
 {
     dispatcher();
+    // The messages waiting now, then whatever else the loop holds.
+    for (std::size_t n = g_waiting.load(); n > 0 && DeliverOne(false); --n) {
+    }
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QCoreApplication::sendPostedEvents();
 }

@@ -67,9 +67,12 @@ bool IsWindow(HWND window);
 
 // Messages posted to the window and not yet delivered.
 std::size_t PendingMessages(HWND window);
-// Whether any posted message waits for the main thread.
+// Whether anything waits for the main thread: a posted message, or (asked on the main thread)
+// another event of its loop such as a bus call or input.
 bool MessagesWaiting();
-// One pump step: handle what is waiting, or block until something arrives and handle that.
+// One pump step: handle one posted message (the oldest), or the loop's other waiting events (they
+// get a turn after each posted message); when nothing waits, block until something arrives and
+// handle that.
 void PumpOne();
 // Handle everything that is waiting without blocking.
 void PumpAll();

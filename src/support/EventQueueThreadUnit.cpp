@@ -1,6 +1,9 @@
 #include "support/EventQueueThreadUnit.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 TkvGlobal<TkvEventQueueBuffer>& EventQueueBuffer = *new TkvGlobal<TkvEventQueueBuffer>;
@@ -95,6 +98,7 @@ void TkvEventQueueThread::PostEvent(platform::WindowTarget* Target, std::uint32_
         ev->Setup(Target, Msg, WParam, LParam, RetryMode, static_cast<std::uint32_t>(Delay), Unique, Now());
         try {
             Incoming.push_back(ev);
+            posted_.fetch_add(1);
         } catch (...) {
             ReturnToPool(ev);
         }
@@ -188,6 +192,8 @@ bool TkvEventQueueThread::DeliverNext()
         delivered = true;
     }
 
+    if (delivered)
+        delivered_.fetch_add(1);
     bool drop = delivered || error == platform::ERROR_INVALID_WINDOW_HANDLE || ev->RetryMode == 0;
     if (!drop) {
         ++ev->Attempts;
@@ -234,10 +240,48 @@ void TkvEventQueueThread::Execute()
     }
 }
 
+namespace {
+
+// Benchmarks follow the program's queue traffic from outside: with CVORDERSERVER_QUEUE_STATS
+// naming a file, the queue writes "posted delivered" there while it idles, at most every 200 ms.
+class TrafficReport {
+public:
+    TrafficReport()
+    {
+        if (const char* path = std::getenv("CVORDERSERVER_QUEUE_STATS"))
+            path_ = path;
+    }
+    void WhileIdle(std::uint64_t posted, std::uint64_t delivered)
+    {
+        const std::uint64_t now = platform::GetTickCount64();
+        if (path_.empty() || (posted == posted_ && delivered == delivered_) || now - written_ < 200)
+            return;
+        const std::string temp = path_ + ".new";
+        if (std::FILE* f = std::fopen(temp.c_str(), "w")) {
+            std::fprintf(f, "%llu %llu\n", static_cast<unsigned long long>(posted),
+                         static_cast<unsigned long long>(delivered));
+            std::fclose(f);
+            std::rename(temp.c_str(), path_.c_str());
+        }
+        posted_ = posted;
+        delivered_ = delivered;
+        written_ = now;
+    }
+
+private:
+    std::string path_;
+    std::uint64_t posted_ = ~std::uint64_t{0};
+    std::uint64_t delivered_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+} // namespace
+
 void TkvEventQueueThread::Run()
 {
     int busy = 0;
     bool idle = false;
+    TrafficReport report;
     while (!ShouldStop()) {
         {
             std::lock_guard lock(PendingLock);
@@ -252,6 +296,7 @@ void TkvEventQueueThread::Run()
             }
         }
         if (idle) {
+            report.WhileIdle(posted_.load(), delivered_.load());
             SleepFor(kIdleSleepMs);
             busy = 0;
         } else if (++busy > 3) {

@@ -9,6 +9,7 @@
 //   4     retried at the head; after 1000 ms of failures it moves to the tail with a new series;
 //         never dropped
 //   other retried at the head until a post succeeds or fails with 1400
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,6 +74,9 @@ public:
     bool DeliverNext();
     std::size_t PendingCount();
     std::size_t IncomingCount();
+    // Messages accepted by PostEvent and messages posted to their window, since the start.
+    std::uint64_t PostedCount() const { return posted_.load(); }
+    std::uint64_t DeliveredCount() const { return delivered_.load(); }
 
     static bool DefaultPoster(platform::WindowTarget* Target, std::uint32_t Msg, platform::WPARAM WParam,
                               platform::LPARAM LParam, platform::DWORD& Error);
@@ -100,6 +104,8 @@ private:
     Poster poster_;
     TickSource ticks_;
     std::atomic<std::uint32_t> busySleepMs_{kBusySleepMs};
+    std::atomic<std::uint64_t> posted_{0};
+    std::atomic<std::uint64_t> delivered_{0};
 
     bool Paused = false;
     std::deque<TkvEventObject*> Pending;

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <strings.h>
 
 namespace {
 
@@ -20,7 +22,8 @@ bool IsFolder(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Names of the folder's visible entries, in the order the file system gives them.
+// Names of the folder's visible entries, sorted by name without regard to case: the order a
+// file system lists them in is arbitrary here, and the first folder is the default API choice.
 std::vector<std::string> VisibleEntries(const std::string& base)
 {
     std::vector<std::string> names;
@@ -32,6 +35,10 @@ std::vector<std::string> VisibleEntries(const std::string& base)
             continue;
         names.emplace_back(entry->d_name);
     }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const int c = ::strcasecmp(a.c_str(), b.c_str());
+        return c != 0 ? c < 0 : a < b;
+    });
     return names;
 }
 

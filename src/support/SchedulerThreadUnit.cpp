@@ -96,7 +96,11 @@ std::int32_t TkvSchedulerThread::AssignPhase(const TkvSchedulerObject& Job, cons
 std::int32_t TkvSchedulerThread::Tick(JobList& Jobs, std::int32_t Elapsed, const PostFn& Post)
 {
     std::int32_t next = kMaxSleepTicks;
-    for (auto& job : Jobs) {
+    // A callback may add jobs (JobLock is recursive): walk by index over the jobs present at the
+    // start, so growing the list cannot invalidate the walk; new jobs join from the next pass.
+    const std::size_t count = Jobs.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        TkvSchedulerObject* job = Jobs[i].get();
         if (!job->Enabled)
             continue;
         job->Counter += Elapsed;

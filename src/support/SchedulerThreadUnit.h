@@ -51,7 +51,8 @@ public:
     static std::int32_t AssignPhase(const TkvSchedulerObject& Job, const JobList& Jobs,
                                     const std::function<std::int32_t(std::int32_t)>& Random);
     // Advances the enabled jobs by Elapsed ticks, fires those that are due through Post, and
-    // returns how many ticks to sleep next (1 .. 40).
+    // returns how many ticks to sleep next (1 .. 40). Jobs that a callback adds meanwhile are
+    // left for the next pass.
     static std::int32_t Tick(JobList& Jobs, std::int32_t Elapsed, const PostFn& Post);
     // The real post: retry mode 0 posts directly to a target that has a window, any other mode
     // goes through EventQueueThread without delay.

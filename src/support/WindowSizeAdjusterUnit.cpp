@@ -1,10 +1,12 @@
 #include "support/WindowSizeAdjusterUnit.h"
 
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLayout>
 #include <QScreen>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QWidget>
 
@@ -99,7 +101,41 @@ TFormBorderStyle BorderStyleOf(const QWidget* form)
     return TFormBorderStyle::Sizeable;
 }
 
+// Gives every row of a combo box's list the same, set height.
+class TItemHeightDelegate : public QStyledItemDelegate {
+public:
+    TItemHeightDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+    }
+    int height_;
+};
+
 } // namespace
+
+int ComboItemHeight(QComboBox* combo)
+{
+    if (auto* set = dynamic_cast<TItemHeightDelegate*>(combo->itemDelegate()))
+        return set->height_;
+    const int text = combo->fontMetrics().height();
+    return combo->count() > 0 ? std::max(text, combo->view()->sizeHintForRow(0)) : text;
+}
+
+void SetComboItemHeight(QComboBox* combo, int height)
+{
+    if (auto* set = dynamic_cast<TItemHeightDelegate*>(combo->itemDelegate()))
+        set->height_ = height;
+    else
+        combo->setItemDelegate(new TItemHeightDelegate(height, combo));
+}
+
+int HeadingHeight(QHeaderView* heading)
+{
+    if (heading->minimumHeight() > 0 && heading->minimumHeight() == heading->maximumHeight())
+        return heading->minimumHeight();
+    return heading->sizeHint().height();
+}
 
 void TkvWindowSizeAdjuster::SaveConstraints(QWidget* form)
 {
@@ -188,10 +224,17 @@ void TkvWindowSizeAdjuster::ScaleControl(QWidget* control)
                 header->resizeSection(i, Scale(sizes[i]));
         }
         QHeaderView* heading = table->horizontalHeader();
-        heading->setFixedHeight(Scale(heading->sizeHint().height()));
+        heading->setFixedHeight(Scale(HeadingHeight(heading)));
+    } else if (auto* combo = qobject_cast<QComboBox*>(control)) {
+        SetComboItemHeight(combo, Scale(ComboItemHeight(combo)));
     }
-    for (QWidget* child : control->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    const bool grid = qobject_cast<QTableView*>(control) != nullptr;
+    for (QWidget* child : control->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        // A grid's headings are its own parts, sized above; their fixed height is not a constraint.
+        if (grid && qobject_cast<QHeaderView*>(child))
+            continue;
         ScaleControl(child);
+    }
 }
 
 void AdjustFormSize(QWidget* form, bool fixCaption)

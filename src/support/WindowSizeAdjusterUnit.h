@@ -4,6 +4,8 @@
 // size constraints and its controls by the screen's pixel density. The arithmetic is kept in pure
 // functions; the adjuster applies it to Qt widgets.
 
+class QComboBox;
+class QHeaderView;
 class QWidget;
 
 // Size constraints; 0 means none.
@@ -60,5 +62,11 @@ private:
 };
 
 extern TkvWindowSizeAdjuster* WindowSizeAdjuster;
+
+// A combo box's item height: the height of each row of its drop-down list.
+int ComboItemHeight(QComboBox* combo);
+void SetComboItemHeight(QComboBox* combo, int height);
+// A grid's heading height: the fixed height when one is set, else the height the heading asks for.
+int HeadingHeight(QHeaderView* heading);
 
 void AdjustFormSize(QWidget* form, bool fixCaption);

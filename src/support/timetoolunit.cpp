@@ -321,6 +321,10 @@ void LoadZoneFiles(const std::vector<std::string>& files)
         std::string zoneName;
         int year = 0;
         SplitZoneFileName(fi.fileName().toStdString(), zoneName, year);
+        // A year no date can fall in would leave the set without a start date, making it the
+        // newest set for every date and for local-zone detection: such a file never applies.
+        if (year < 0 || year > 9999)
+            continue;
         auto& slot = (*ZoneList)[zoneName];
         if (!slot)
             slot = std::make_unique<TkvTimeZoneInformation>(zoneName);

@@ -150,15 +150,29 @@ TEST(EventSink, MalformedCallsFailWhenBound)
     }
 }
 
-TEST(EventSink, HandlerFailureBecomesTheMembersResult)
+// Nobody reads a queued member's result: what matters is that a failing handler stays inside its
+// member, so it neither reaches the application's exception handler nor stops later events.
+TEST(EventQueue, AHandlerFailureStaysInsideItsEvent)
 {
     RecordingHandlers handlers;
-    TCVZADEvent sink(&handlers);
-    handlers.onCall = [] { throw std::runtime_error("table broken"); };
-    EXPECT_EQ(sink.OnOrderIDAssigned(1, 2), platform::E_UNEXPECTED);
-    EXPECT_EQ(sink.ErrorDescription(), "table broken");
-    handlers.onCall = [] { throw platform::OleError(platform::DISP_E_OVERFLOW, "overflow"); };
-    EXPECT_EQ(sink.OnStatusUpdate(1), platform::DISP_E_OVERFLOW);
+    int failures = 0;
+    handlers.onCall = [&] {
+        if (failures++ == 0)
+            throw std::runtime_error("table broken");
+    };
+    int escaped = 0;
+    platform::SetExceptionHandler([&](std::exception_ptr) { ++escaped; });
+    auto sink = std::make_shared<TCVZADEvent>(&handlers);
+    TZADEventQueue queue(sink);
+    DispArgs first = Args({Variant(1), Variant(2)});
+    queue.Invoke("OnOrderIDAssigned", first);
+    DispArgs second = Args({Variant(1)});
+    queue.Invoke("OnStatusUpdate", second);
+    EXPECT_TRUE(brokertest::PumpUntil([&] { return handlers.Calls().size() == 2; }));
+    platform::SetExceptionHandler(nullptr);
+    EXPECT_EQ(escaped, 0);
+    EXPECT_EQ(handlers.Calls().back(), "HandleStatusUpdate(1)");
+    EXPECT_EQ(sink->ErrorDescription(), "table broken");
 }
 
 TEST(EventQueue, DeliversOnTheMainThreadInOrderAndNeverInsideTheCall)

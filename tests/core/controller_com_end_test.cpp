@@ -23,11 +23,13 @@ TEST(ControllerComLifetime, LastReleaseEndsABusStartedCopyWithoutClosing)
         return true;
     };
 
-    // By hand: releasing everything does not end anything.
+    // By hand: the last release, made inside the running loop, does not end it.
     platform::SetStartedByCom(false);
     platform::ComObjectCreated();
-    platform::ComObjectReleased();
-    controller_test::PumpFor(100);
+    QTimer::singleShot(20, [] { platform::ComObjectReleased(); });
+    QTimer::singleShot(300, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 7) << "the last release ended a copy started by hand";
+    EXPECT_EQ(platform::ComObjectCount(), 0);
 
     platform::SetStartedByCom(true);
     platform::ComObjectCreated();

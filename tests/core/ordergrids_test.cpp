@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QHeaderView>
+#include <QTest>
 
 #include <climits>
 
@@ -176,3 +177,48 @@ TEST_F(OrderGrids, ViewsCarryHeadingsWidthsAndFixedColumns)
 }
 
 } // namespace
+
+// The fixed columns are resized on the overlay's heading; whatever the user does there, every
+// column stays in view, at its full width and at least a minimum width.
+TEST_F(OrderGrids, ResizingTheFixedColumnsLosesNoColumn)
+{
+    AddOrder(7)->Symbol = "ESZ4 a long symbol text";
+    TOrdersGrid grid(orders, orderLock);
+    grid.Refresh();
+    grid.resize(640, 240);
+    grid.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+    QTableView* fixed = grid.FixedColumnsView();
+    QHeaderView* heading = fixed->horizontalHeader();
+
+    auto expectAllFixedColumnsInView = [&](const char* step) {
+        int sum = 0;
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(fixed->columnWidth(c), grid.columnWidth(c)) << step << " column " << c;
+            EXPECT_GE(grid.columnWidth(c), 20) << step << " column " << c;
+            EXPECT_FALSE(fixed->isColumnHidden(c)) << step;
+            sum += grid.columnWidth(c);
+        }
+        EXPECT_EQ(fixed->width(), sum) << step;
+        EXPECT_LE(heading->sectionViewportPosition(2) + heading->sectionSize(2), fixed->width()) << step;
+    };
+
+    // Double-click the divider between Symbol and Action: Symbol fits its text.
+    const int divider = heading->sectionViewportPosition(1) + heading->sectionSize(1) - 1;
+    QTest::mouseDClick(heading->viewport(), Qt::LeftButton, {}, QPoint(divider, heading->height() / 2));
+    EXPECT_NE(grid.columnWidth(1), 66) << "the double-click fitted Symbol";
+    expectAllFixedColumnsInView("fit Symbol");
+    grid.resize(700, 260);
+    expectAllFixedColumnsInView("window resized");
+
+    // "#" dragged wider, then Action squeezed: neither clips nor loses a column.
+    heading->resizeSection(0, 140);
+    expectAllFixedColumnsInView("# wider");
+    heading->resizeSection(2, 3);
+    EXPECT_GE(grid.columnWidth(2), 20);
+    expectAllFixedColumnsInView("Action squeezed");
+
+    // The other columns keep a minimum width too.
+    grid.horizontalHeader()->resizeSection(5, 2);
+    EXPECT_GE(grid.columnWidth(5), 20);
+}

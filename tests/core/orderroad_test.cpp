@@ -10,6 +10,8 @@
 #include "core/CVOrderServerDBUnit.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "core/OrderIntake.h"
+#include "app/TypeLibrary.h"
+#include "host/ExtOrderServerUnit.h"
 #include "platform/Messages.h"
 #include "platform/OleObject.h"
 #include "platform/Variant.h"
@@ -591,6 +593,37 @@ TEST_F(OrderRoadTest, GetOrderDetails)
         EXPECT_EQ(none.status, 4);
         EXPECT_TRUE(none.sym.IsEmpty());
     }
+}
+
+// The automation member has a gate of its own: before Ready it answers false and writes none of
+// its outs, not even the Status 4 that the controller's own refusal would give.
+TEST_F(OrderRoadTest, GetOrderDetailsMemberWritesNothingBeforeReady)
+{
+    PlaceSent(40, 9040);
+    CVOrderServerForm = form.get();
+    const platform::ComMethod* member = typelib::IOrderServer().Find("GetOrderDetails");
+    ASSERT_NE(member, nullptr);
+    TOrderServer server;
+    auto call = [&] {
+        std::vector<Variant> args(16, Variant(0));
+        args[0] = Variant(40);
+        args[11] = args[14] = Variant(0.0);
+        args[15] = Variant(false);
+        for (int i = 2; i <= 5; ++i)
+            args[i] = Variant();
+        server.Call(*member, args);
+        return args;
+    };
+    form->Ready = false;
+    auto before = call();
+    form->Ready = true;
+    auto after = call();
+    CVOrderServerForm = nullptr;
+    EXPECT_FALSE(before[15].AsBooleanRaw());
+    EXPECT_EQ(before[12].AsIntegerRaw(), 0) << "Status written before Ready";
+    EXPECT_EQ(before[10].AsIntegerRaw(), 0);
+    EXPECT_TRUE(after[15].AsBooleanRaw());
+    EXPECT_EQ(after[10].AsIntegerRaw(), 10);
 }
 
 TEST_F(OrderRoadTest, AdoptingAnExternalOrder)

@@ -71,7 +71,12 @@ TEST_F(OleObjectTest, CreatesCallsByNameAndReleases)
     // Method names are matched without regard to case, as late binding does.
     DispArgs args{{Variant(7)}, {Variant(false), false}, {Variant(4)}, {Variant(0)}, {Variant(0.0)}};
     obj->Invoke("onorderstatusupdate", args);
-    EXPECT_EQ(Lines(), (QStringList{"OnOrderStatusUpdate 5 true 1 10 101.5", "OnOrderStatusUpdate 7 false 4 0 0"}));
+    // Prices are recorded in their shortest exact form.
+    NewsCall(*obj, 8, true, 1, 2, 5000.05);
+    NewsCall(*obj, 9, true, 1, 2, 0.1 + 0.2);
+    EXPECT_EQ(Lines(), (QStringList{"OnOrderStatusUpdate 5 true 1 10 101.5", "OnOrderStatusUpdate 7 false 4 0 0",
+                                    "OnOrderStatusUpdate 8 true 1 2 5000.05",
+                                    "OnOrderStatusUpdate 9 true 1 2 0.30000000000000004"}));
     obj.reset();
     EXPECT_TRUE(WaitFor([&] { return host->LiveObjects() == 0; }));
 }

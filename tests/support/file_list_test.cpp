@@ -55,6 +55,26 @@ TEST(ListFilesRecursive, ListsDepthFirstAndSkipsHiddenEntries)
     EXPECT_LT(IndexOf(files, r + "/A/a.dll"), IndexOf(files, r + "/A/Deep/d.dll"));
 }
 
+// The order decides which API folder a first start loads, so it must not be the file system's.
+TEST(ListFilesRecursive, EntriesComeSortedByNameWithoutRegardToCase)
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path();
+    for (const char* name : {"delta", "Bravo", "echo", "alpha", "Charlie", "foxtrot", "Alpha2"})
+        QDir(root).mkpath(QString(name) + "/sub");
+    for (const char* name : {"b.so", "A.so", "c.so"})
+        Touch(root + "/" + name);
+    std::vector<std::string> files, folders;
+    ListFilesRecursive(root.toStdString(), files, folders);
+    const std::string r = root.toStdString();
+    EXPECT_EQ(files, (std::vector<std::string>{r + "/A.so", r + "/b.so", r + "/c.so"}));
+    std::vector<std::string> top;
+    for (const auto& f : folders)
+        if (f.find("/sub") == std::string::npos)
+            top.push_back(f.substr(r.size() + 1));
+    EXPECT_EQ(top, (std::vector<std::string>{"alpha", "Alpha2", "Bravo", "Charlie", "delta", "echo", "foxtrot"}));
+}
+
 TEST(ListFilesRecursive, AMissingFolderAddsNothing)
 {
     std::vector<std::string> files, folders;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -88,6 +92,49 @@ TEST_F(ProcessMessagesTest, SteadyStreamEndsAtTheFirstStepPastTheDeadline)
     }
 }
 
+// A step handles one message, so the deadline is tested after each one, not after a backlog.
+TEST_F(ProcessMessagesTest, EachStepHandlesOneWaitingMessage)
+{
+    struct Case {
+        std::uint32_t ms;
+        int handled;
+    };
+    for (const Case c : {Case{0, 1}, Case{30, 4}}) {
+        SCOPED_TRACE(c.ms);
+        window.clock = 0;
+        window.handled = 0;
+        for (int i = 0; i < 50; ++i)
+            platform::PostMessage(window.Handle(), kPlain, 0, 0);
+        ProcessMessagesFor(c.ms, 0);
+        EXPECT_EQ(window.handled, c.handled);
+        EXPECT_TRUE(platform::MessagesWaiting());
+        window.DestroyHandle();
+        platform::PumpAll();
+    }
+}
+
+// Not only posted messages wait: whatever else the loop holds (a bus call, input) counts too,
+// and a step handles it.
+TEST_F(ProcessMessagesTest, OtherLoopEventsCountAsWaiting)
+{
+    struct Receiver : QObject {
+        int got = 0;
+        bool event(QEvent* e) override
+        {
+            if (e->type() != QEvent::User)
+                return QObject::event(e);
+            ++got;
+            return true;
+        }
+    } receiver;
+    EXPECT_FALSE(platform::MessagesWaiting());
+    QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
+    EXPECT_TRUE(platform::MessagesWaiting());
+    platform::PumpOne();
+    EXPECT_EQ(receiver.got, 1);
+    EXPECT_FALSE(platform::MessagesWaiting());
+}
+
 TEST_F(ProcessMessagesTest, ModeZeroReturnsOnceTheQueueIsEmpty)
 {
     for (int i = 1; i <= 3; ++i)
@@ -112,6 +159,12 @@ TEST_F(ProcessMessagesTest, NestedWaitHandlesTheMessagesBehindIt)
     window.log.clear();
     platform::PostMessage(window.Handle(), kNestedLate, 0, 0);
     ProcessMessagesFor(0, 0);
+    EXPECT_EQ(window.log, "[5]");
+
+    // The same with the handler run by the application's own loop, as in the program.
+    window.log.clear();
+    platform::PostMessage(window.Handle(), kNestedLate, 0, 0);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
     EXPECT_EQ(window.log, "[5]");
 }
 

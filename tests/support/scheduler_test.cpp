@@ -134,6 +134,28 @@ TEST(SchedulerTick, ExceptionInACallbackIsDropped)
         EXPECT_EQ(f.first, 2u);
 }
 
+TEST(SchedulerTick, CallbackMayAddJobsThatJoinFromTheNextPass)
+{
+    JobList jobs;
+    bool added = false;
+    jobs.push_back(Job(25, 0, true, 1, [&] {
+        if (!added)
+            for (std::uint32_t m = 100; m < 116; ++m) // enough to make the list reallocate
+                jobs.push_back(Job(25, 0, true, m));
+        added = true;
+        return true;
+    }));
+    jobs.push_back(Job(25, 0, true, 2));
+    auto sim = Simulate(jobs, 2);
+    ASSERT_EQ(jobs.size(), 18u);
+    ASSERT_EQ(sim.fired.size(), 2u + 18u);
+    EXPECT_EQ(sim.fired[0].first, 1u);
+    EXPECT_EQ(sim.fired[1].first, 2u) << "the job after the callback still runs in the same pass";
+    EXPECT_EQ(sim.fired[1].second, 1);
+    EXPECT_EQ(sim.fired.back().first, 115u);
+    EXPECT_EQ(sim.fired.back().second, 2) << "added jobs fire from the next pass";
+}
+
 TEST(SchedulerPhase, PhaseTable)
 {
     struct Other {

@@ -309,6 +309,24 @@ TEST_F(TimeZoneFixture, LoaderFileNameRules)
     EXPECT_EQ(FindZone(""), LocalZone);
 }
 
+// A year no date can reach must not become the newest set of every date.
+TEST_F(TimeZoneFixture, RuleFileYearOutsideTheCalendarNeverApplies)
+{
+    WriteZone("New York [2007]", Us2007(300));
+    WriteZone("New York [10000]", Us2007(0));
+    WriteZone("New York [-3]", Us2007(60));
+    WriteZone("Chicago [2007]", Us2007(360));
+    UseTz("EST5EDT,M3.2.0,M11.1.0");
+
+    InitTimeZones(Base());
+    ASSERT_NE(NewYorkZone, nullptr);
+    ASSERT_EQ(NewYorkZone->RuleSets.size(), 1u);
+    EXPECT_EQ(NewYorkZone->RuleSets[0]->FirstYear, 2007);
+    EXPECT_EQ(LocalZone, NewYorkZone);
+    TkvTimeTool tool(NewYorkZone);
+    EXPECT_NEAR(tool.ToUtc(At(2025, 7, 1, 12)), At(2025, 7, 1, 16), kOneMs);
+}
+
 TEST_F(TimeZoneFixture, MissingFolderStillGivesUsableZones)
 {
     UseTz("EST5EDT,M3.2.0,M11.1.0");

@@ -1,6 +1,11 @@
 // The window-size arithmetic and its application to a form.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
+#include <QHeaderView>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "support/WindowSizeAdjusterUnit.h"
@@ -81,4 +86,32 @@ TEST(WindowSizeAdjuster, At96PixelsPerInchNothingIsScaled)
     adjuster.Adjust(&form, true);
     EXPECT_EQ(form.minimumSize(), QSize(517, 351));
     EXPECT_EQ(form.size(), QSize(600, 400));
+}
+
+TEST(WindowSizeAdjuster, ScalesGridRowsColumnsHeadingAndComboItems)
+{
+    QWidget form;
+    auto* layout = new QVBoxLayout(&form);
+    auto* grid = new QTableView(&form);
+    QStandardItemModel model(2, 2);
+    grid->setModel(&model);
+    grid->setColumnWidth(1, 61);
+    grid->horizontalHeader()->setFixedHeight(30);
+    auto* combo = new QComboBox(&form);
+    combo->addItems({"Live", "Beta"});
+    SetComboItemHeight(combo, 20);
+    auto* plain = new QComboBox(&form);
+    const int plainHeight = ComboItemHeight(plain);
+    layout->addWidget(grid);
+    layout->addWidget(combo);
+    layout->addWidget(plain);
+
+    TkvWindowSizeAdjuster adjuster;
+    adjuster.PixelsPerInch = 120;
+    adjuster.Adjust(&form, false);
+    EXPECT_EQ(grid->columnWidth(1), 76);
+    EXPECT_EQ(HeadingHeight(grid->horizontalHeader()), 37) << "scaled from the heading's own height";
+    EXPECT_EQ(ComboItemHeight(combo), 25);
+    EXPECT_EQ(combo->view()->sizeHintForRow(0), 25) << "the list's rows take the height";
+    EXPECT_EQ(ComboItemHeight(plain), plainHeight * 120 / 96);
 }

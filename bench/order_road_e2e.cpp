@@ -356,6 +356,10 @@ int main(int argc, char** argv)
     // the fill announces "Filled" again. Shown, not counted as doubled.
     std::printf("orders whose Filled state was announced more than once: %d\n", repeated);
 
+    // Every order's broker id should lead to the host's order, none to a record of a foreign order.
+    std::printf("external records for orders the host placed: %d\n",
+                road.ExternalRecordsAmong(OrderRoadE2E::kFirstSimBrokerId, count));
+
     bare.terminate();
     bare.waitForFinished(10000);
     return lost == 0 && doubled == 0 && failedCalls == 0 ? 0 : 1;

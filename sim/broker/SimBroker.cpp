@@ -253,8 +253,12 @@ Value Broker::SubmitOrder(std::vector<Value>& args, bool quiet)
                 return;
             Event assigned{"OnOrderIDAssigned", {Value::Int(it->proxyId), Value::Int(it->brokerId)}};
             Event state = StatusEvent(*it);
-            out = eventsFirst ? std::vector<Event>{state, assigned} : std::vector<Event>{assigned, state};
+            // Scripted "events before the id": every status event of this step, fills included,
+            // reaches the sink before the order's id does.
+            out = eventsFirst ? std::vector<Event>{state} : std::vector<Event>{assigned, state};
             MatchOrders(out);
+            if (eventsFirst)
+                out.push_back(assigned);
         }
         Emit(std::move(out));
     });

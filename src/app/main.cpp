@@ -16,6 +16,7 @@
 #include "host/ExtOrderServerUnit.h"
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
+#include "platform/DisplayPlatform.h"
 #include "support/HostConfigUnit.h"
 #include "support/NTPFormUnit.h"
 #include "support/SupportStartup.h"
@@ -34,6 +35,8 @@ void EndLoopWithoutClosing(const char* why)
 
 int main(int argc, char** argv)
 {
+    // No display, however the program was started: Qt's offscreen platform instead of an abort.
+    platform::ApplyDisplayPlatform(argc, argv);
     platform::Application app(argc, argv);
     // The window hides to the notification icon; only the controller's close ends the program.
     app.setQuitOnLastWindowClosed(false);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -159,6 +160,23 @@ platform::HRESULT TCVZADEvent::Frame(Body&& body)
         const auto error = std::current_exception();
         errorDescription_ = platform::ExceptionText(error);
         return platform::ExceptionCode(error);
+    }
+}
+
+void TCVZADEvent::ReportQueuedFailure(std::int32_t DispId, HRESULT Result)
+{
+    if (Result >= 0)
+        return;
+    const char* name = "event";
+    for (const Member& m : Members())
+        if (m.dispId == DispId)
+            name = m.name;
+    try {
+        char code[16];
+        std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(Result));
+        handlers_.HandleError(std::string("Broker event ") + name + " failed (" + code + "): " + errorDescription_);
+    } catch (...) {
+        // Nothing further to tell it to.
     }
 }
 
@@ -350,9 +368,10 @@ TZADEventQueue::~TZADEventQueue() = default;
 platform::Variant TZADEventQueue::Invoke(std::string_view name, DispArgs& args)
 {
     TCVZADEvent::BoundCall call = TCVZADEvent::Bind(name, args);
+    const std::int32_t dispId = TCVZADEvent::DispIdOf(name);
     {
         std::lock_guard lock(lock_);
-        queue_.push_back(std::move(call));
+        queue_.push_back({dispId, std::move(call)});
         if (wakePending_)
             return {};
         wakePending_ = true;
@@ -380,7 +399,7 @@ void TZADEventQueue::WndProc(platform::Message& message)
 {
     if (message.Msg != kDeliverEvent)
         return;
-    TCVZADEvent::BoundCall call;
+    Queued event;
     bool more;
     {
         std::lock_guard lock(lock_);
@@ -388,7 +407,7 @@ void TZADEventQueue::WndProc(platform::Message& message)
             wakePending_ = false;
             return;
         }
-        call = std::move(queue_.front());
+        event = std::move(queue_.front());
         queue_.pop_front();
         more = !queue_.empty();
         wakePending_ = more;
@@ -396,5 +415,5 @@ void TZADEventQueue::WndProc(platform::Message& message)
     // One event per message, so a wait that pumps messages sees the events one at a time.
     if (more)
         Wake();
-    call(*target_);
+    target_->ReportQueuedFailure(event.dispId, event.call(*target_));
 }

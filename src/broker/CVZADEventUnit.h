@@ -104,6 +104,9 @@ public:
 
     // The message of the last failure result (the error object's description).
     const std::string& ErrorDescription() const { return errorDescription_; }
+    // A queued event's failure result has no caller left to reach: it goes to the log through
+    // HandleError instead.
+    void ReportQueuedFailure(std::int32_t DispId, HRESULT Result);
 
     // Late binding. A bound call holds the member and its arguments, coerced to the declared
     // types; binding raises OleError for an unknown name or DISPID, a wrong argument count or an
@@ -140,6 +143,10 @@ private:
     std::shared_ptr<TCVZADEvent> target_;
     platform::HWND window_;
     mutable std::mutex lock_;
-    std::deque<TCVZADEvent::BoundCall> queue_;
+    struct Queued {
+        std::int32_t dispId;
+        TCVZADEvent::BoundCall call;
+    };
+    std::deque<Queued> queue_;
     bool wakePending_ = false;
 };

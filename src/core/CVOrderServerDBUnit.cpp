@@ -364,6 +364,13 @@ int TCVOrderServerDB::PositionByProxyId(std::string_view id) const
     return proxyIds_.Lookup(id, position) ? position : -1;
 }
 
+int TCVOrderServerDB::PositionByBrokerId(std::string_view id) const
+{
+    std::lock_guard guard(lock_);
+    std::int32_t position = -1;
+    return brokerIds_.Lookup(id, position) ? position : -1;
+}
+
 bool TCVOrderServerDB::FindByProxyId(std::string_view id, TCVOrderServerItem*& order) const
 {
     std::lock_guard guard(lock_);

@@ -166,6 +166,7 @@ public:
     void IndexProxyIdAt(int position);
     void IndexBrokerIdAt(int position);
     int PositionByProxyId(std::string_view id) const;
+    int PositionByBrokerId(std::string_view id) const;
 
     // The host-id bucket of any 32-bit id, negative ids included (floor modulo).
     static int HostBucket(std::int32_t hostId);

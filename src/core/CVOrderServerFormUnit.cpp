@@ -186,7 +186,9 @@ void TCVOrderServerForm::WndProc(platform::Message& message)
     case WM_SRV_SHOWLOGIN: HandleShowLogin(); break;
     case WM_SRV_ACCOUNTINFO: ReportAccountInfo(); break;
     case WM_SRV_ACCOUNTLIST: ReportAccountList(); break;
-    case WM_SRV_ORDERSTATUS: ReportOrderStatus(static_cast<int>(message.WParam)); break;
+    case WM_SRV_ORDERSTATUS:
+        ReportOrderStatus(static_cast<int>(message.WParam), static_cast<int>(message.LParam) - 1);
+        break;
     case WM_SRV_POSITIONINFO: ReportPositionInfo(message.WParam); break;
     case WM_SRV_HISTORYDISPATCH: DispatchHistory(); break;
     case WM_SRV_HEARTBEAT: ReportHeartBeat(static_cast<int>(message.WParam)); break;

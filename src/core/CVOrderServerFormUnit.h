@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -128,7 +129,9 @@ public:
     TOrdersGrid* Grid_Name = nullptr;
     TPositionsGrid* Grid_Positions = nullptr;
     void ProcessActions();
-    void ReportOrderStatus(int HostOrderId);
+    // Position: the table position of the record whose state the news carries (-1: the first
+    // record under the host id).
+    void ReportOrderStatus(int HostOrderId, int Position = -1);
     void ReportPositionInfo(platform::WPARAM Position);
     void ReportAccountInfo();
     void ReportAccountList();
@@ -136,7 +139,16 @@ public:
 
     // ---- Order intake, action queue and order tracking -------------------------------------------------
     std::deque<std::unique_ptr<TkvActionQueueItem>> ActionQueue;        // under ActionQueueLock
-    std::vector<std::unique_ptr<TCVOrderServerItem>> ExternalOrders;   // under ExternalOrdersLock
+    // Under ExternalOrdersLock; added and removed only through AddExternalOrder and
+    // TakeExternalOrder, which keep ExternalIndex in step.
+    std::vector<std::unique_ptr<TCVOrderServerItem>> ExternalOrders;
+    // BrokerOrderId text -> the records of ExternalOrders carrying it, in list order.
+    std::unordered_map<std::string, std::vector<TCVOrderServerItem*>> ExternalIndex;
+    // The first external record with that broker id, or nullptr (lock held by the caller).
+    TCVOrderServerItem* FindExternalOrder(const std::string& BrokerOrderId);
+    void AddExternalOrder(std::unique_ptr<TCVOrderServerItem> Record);
+    // Removes the first external record with that broker id from the list; nullptr when none.
+    std::unique_ptr<TCVOrderServerItem> TakeExternalOrder(const std::string& BrokerOrderId);
     // Orders whose cancel waits for the broker's order id (under OrderLock).
     std::unordered_set<TCVOrderServerItem*> PendingCancels;
     void NewOrder(const platform::Variant& Symbol, const platform::Variant& SymExp, std::int32_t SymType,
@@ -148,7 +160,7 @@ public:
     bool HasQueuedActions();
     void SendNewOrder(const TkvActionQueueItem& Action);
     void SendCancelOrder(const TkvActionQueueItem& Action);
-    void RejectOrder(TCVOrderServerItem& Item);
+    void RejectOrder(TCVOrderServerItem& Item, int Position = -1);
     void HandleOrderIDAssigned(std::int32_t OldOrderID, std::int32_t NewOrderID);
     void HandleOrderStatusUpdate(std::int32_t OrderID, const std::string& Account, const std::string& AOrderSymbol,
                                  std::int32_t AOrderType, std::int32_t AOrderMod, std::int32_t AOrderSize,
@@ -156,8 +168,9 @@ public:
                                  std::int32_t FilledSize, double AvgFilledPrice);
     bool GetOrderStatus(std::int32_t OrderRefId, std::int32_t& Status, std::int32_t& FillSize, double& FillPrice);
     // ForReport: the state for host news, which AcceptOrders does not hide.
+    // Position, when it names a record of that host id, is the record read.
     bool GetOrderStatusCore(std::int32_t OrderRefId, std::int32_t& Status, std::int32_t& FillSize,
-                            double& FillPrice, bool ForReport = false);
+                            double& FillPrice, bool ForReport = false, int Position = -1);
     bool GetOrderDetails(std::int32_t OrderRefId, std::int32_t NewRefId, platform::Variant& Account,
                          platform::Variant& Sym, platform::Variant& SymExp, platform::Variant& SymExch,
                          std::int32_t& SymType, std::int32_t& OrderType, std::int32_t& OrderMod,
@@ -168,7 +181,10 @@ public:
     void CreateHostCallback();
     // The host callback object (empty until StartOrderProcessing).
     platform::Variant HostCallback;
-    void QueueOrderMessage(std::uint32_t Msg, platform::WPARAM WParam, int RetryMode, int DelayMs);
+    void QueueOrderMessage(std::uint32_t Msg, platform::WPARAM WParam, int RetryMode, int DelayMs,
+                           platform::LPARAM LParam = 0);
+    // WM_SRV_ORDERSTATUS for the record at that table position (LParam = position + 1).
+    void QueueOrderNews(std::int32_t OrderRefId, int Position);
     void QueueCancelAction(std::int32_t OrderRefId, TCVOrderServerItem* Item, int Position);
     void PostRefreshOrders();
     // The broker proxy object (empty until it is created).

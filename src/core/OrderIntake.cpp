@@ -39,9 +39,17 @@ bool IsFinalOrderStatus(std::int32_t status)
     }
 }
 
-void TCVOrderServerForm::QueueOrderMessage(std::uint32_t Msg, platform::WPARAM WParam, int RetryMode, int DelayMs)
+void TCVOrderServerForm::QueueOrderMessage(std::uint32_t Msg, platform::WPARAM WParam, int RetryMode, int DelayMs,
+                                           platform::LPARAM LParam)
 {
-    EventQueueThread->PostEvent(this, Msg, WParam, 0, RetryMode, DelayMs, false);
+    EventQueueThread->PostEvent(this, Msg, WParam, LParam, RetryMode, DelayMs, false);
+}
+
+void TCVOrderServerForm::QueueOrderNews(std::int32_t OrderRefId, int Position)
+{
+    // Several records may share a host id: the news names the one that changed.
+    QueueOrderMessage(WM_SRV_ORDERSTATUS, static_cast<platform::WPARAM>(OrderRefId), 4, 0,
+                      Position >= 0 ? static_cast<platform::LPARAM>(Position) + 1 : 0);
 }
 
 void TCVOrderServerForm::PostRefreshOrders()
@@ -116,6 +124,7 @@ void TCVOrderServerForm::CancelOrder(std::int32_t OrderRefId)
     // A new order still waiting in the queue is withdrawn without a broker call. The withdrawn
     // action's own record is cancelled (another order under the same host id stays as it is).
     TCVOrderServerItem* withdrawn = nullptr;
+    int withdrawnPosition = -1;
     {
         std::lock_guard lock(ActionQueueLock);
         for (auto it = ActionQueue.begin(); it != ActionQueue.end(); ++it) {
@@ -124,6 +133,7 @@ void TCVOrderServerForm::CancelOrder(std::int32_t OrderRefId)
                 action.Item->OrderRefId == OrderRefId) {
                 ++ProcessedCount;
                 withdrawn = action.Item;
+                withdrawnPosition = action.Position;
                 ActionQueue.erase(it);
                 break;
             }
@@ -135,7 +145,7 @@ void TCVOrderServerForm::CancelOrder(std::int32_t OrderRefId)
             withdrawn->Status = OrderStatus::Cancelled;
             withdrawn->UpdateTime = dt::Now();
         }
-        QueueOrderMessage(WM_SRV_ORDERSTATUS, static_cast<platform::WPARAM>(withdrawn->OrderRefId), 4, 0);
+        QueueOrderNews(withdrawn->OrderRefId, withdrawnPosition);
         PostRefreshOrders();
         return;
     }
@@ -231,10 +241,10 @@ void TCVOrderServerForm::SendNewOrder(const TkvActionQueueItem& Action)
         return;
     }
     AddLogLine("Order " + std::to_string(item.OrderRefId) + " transmit error");
-    RejectOrder(item);
+    RejectOrder(item, Action.Position);
 }
 
-void TCVOrderServerForm::RejectOrder(TCVOrderServerItem& Item)
+void TCVOrderServerForm::RejectOrder(TCVOrderServerItem& Item, int Position)
 {
     std::int32_t id;
     {
@@ -244,7 +254,7 @@ void TCVOrderServerForm::RejectOrder(TCVOrderServerItem& Item)
         PendingCancels.erase(&Item);
         id = Item.OrderRefId;
     }
-    QueueOrderMessage(WM_SRV_ORDERSTATUS, static_cast<platform::WPARAM>(id), 4, 0);
+    QueueOrderNews(id, Position);
 }
 
 void TCVOrderServerForm::SendCancelOrder(const TkvActionQueueItem& Action)

@@ -14,20 +14,101 @@
 
 using platform::Variant;
 
+namespace {
+
+// A broker status event applied to a record: fills set the state from the cumulative size, a
+// cancel or reject in the same event wins.
+void ApplyStatusEvent(TCVOrderServerItem& item, std::int32_t Status, std::int32_t FilledSize, double AvgFilledPrice)
+{
+    if (FilledSize > 0) {
+        item.Status = OrderStatus::PartFilled;
+        item.FillSize = FilledSize;   // the broker's cumulative size replaces ours
+        item.FillPrice = AvgFilledPrice;
+        if (item.FillSize >= item.OrderSize)
+            item.Status = OrderStatus::Filled;
+    }
+    if (Status == OrderStatus::Cancelled)
+        item.Status = OrderStatus::Cancelled;
+    else if (Status == OrderStatus::BrokerRejected)
+        item.Status = OrderStatus::BrokerRejected;
+}
+
+} // namespace
+
+TCVOrderServerItem* TCVOrderServerForm::FindExternalOrder(const std::string& BrokerOrderId)
+{
+    std::lock_guard lock(ExternalOrdersLock);
+    const auto it = ExternalIndex.find(BrokerOrderId);
+    return it == ExternalIndex.end() || it->second.empty() ? nullptr : it->second.front();
+}
+
+void TCVOrderServerForm::AddExternalOrder(std::unique_ptr<TCVOrderServerItem> Record)
+{
+    std::lock_guard lock(ExternalOrdersLock);
+    TCVOrderServerItem* record = Record.get();
+    ExternalOrders.push_back(std::move(Record));
+    try {
+        ExternalIndex[record->BrokerOrderId].push_back(record);
+    } catch (...) {
+        ExternalOrders.pop_back();
+        throw;
+    }
+}
+
+std::unique_ptr<TCVOrderServerItem> TCVOrderServerForm::TakeExternalOrder(const std::string& BrokerOrderId)
+{
+    std::lock_guard lock(ExternalOrdersLock);
+    const auto entry = ExternalIndex.find(BrokerOrderId);
+    if (entry == ExternalIndex.end() || entry->second.empty())
+        return nullptr;
+    TCVOrderServerItem* record = entry->second.front();
+    // Records taken are mostly recent ones: search from the end.
+    const auto it = std::find_if(ExternalOrders.rbegin(), ExternalOrders.rend(),
+                                 [&](const auto& r) { return r.get() == record; });
+    if (it == ExternalOrders.rend())
+        return nullptr;
+    std::unique_ptr<TCVOrderServerItem> taken = std::move(*it);
+    ExternalOrders.erase(std::next(it).base());
+    entry->second.erase(entry->second.begin());
+    if (entry->second.empty())
+        ExternalIndex.erase(entry);
+    return taken;
+}
+
 void TCVOrderServerForm::HandleOrderIDAssigned(std::int32_t OldOrderID, std::int32_t NewOrderID)
 {
+    const std::string key = std::to_string(NewOrderID);
+    TCVOrderServerItem* item = nullptr;
+    int position = -1;
+    {
+        std::lock_guard lock(OrderLock);
+        position = Orders->PositionByProxyId(std::to_string(OldOrderID));
+        item = Orders->ItemAt(position);
+        if (!item)
+            return;   // external orders are never matched here
+        item->BrokerOrderId = key;
+        Orders->IndexBrokerIdAt(position);
+        // Only when the broker id now leads to this record can earlier events be its own.
+        if (Orders->PositionByBrokerId(key) != position)
+            position = -1;
+    }
+    // Status events that came before the id made an external record of this very order: its
+    // state is this order's, and the record goes.
+    std::unique_ptr<TCVOrderServerItem> early = position >= 0 ? TakeExternalOrder(key) : nullptr;
     TCVOrderServerItem* cancelNow = nullptr;
     {
         std::lock_guard lock(OrderLock);
-        const int position = Orders->PositionByProxyId(std::to_string(OldOrderID));
-        TCVOrderServerItem* item = Orders->ItemAt(position);
-        if (!item)
-            return;   // external orders are never matched here
-        item->BrokerOrderId = std::to_string(NewOrderID);
-        Orders->IndexBrokerIdAt(position);
-        // A cancel that arrived before the broker knew the order goes now.
+        if (early) {
+            ApplyStatusEvent(*item, early->Status, early->FillSize, early->FillPrice);
+            item->UpdateTime = early->UpdateTime != 0 ? early->UpdateTime : early->ReceivedTime;
+        }
+        // A cancel that arrived before the broker knew the order goes now, unless the order is over.
         if (PendingCancels.erase(item) && !IsFinalOrderStatus(item->Status))
             cancelNow = item;
+    }
+    if (early) {
+        QueueOrderNews(item->OrderRefId, position);
+        PostRefreshOrders();
     }
     if (cancelNow)
         QueueCancelAction(cancelNow->OrderRefId, cancelNow, -1);
@@ -44,45 +125,38 @@ void TCVOrderServerForm::HandleOrderStatusUpdate(std::int32_t OrderID, const std
     const std::string key = std::to_string(OrderID);
 
     auto update = [&](TCVOrderServerItem& item) {
-        if (FilledSize > 0) {
-            item.Status = OrderStatus::PartFilled;
-            item.FillSize = FilledSize;   // the broker's cumulative size replaces ours
-            item.FillPrice = AvgFilledPrice;
-            if (item.FillSize >= item.OrderSize)
-                item.Status = OrderStatus::Filled;
-        }
-        if (Status == OrderStatus::Cancelled)
-            item.Status = OrderStatus::Cancelled;
-        else if (Status == OrderStatus::BrokerRejected)
-            item.Status = OrderStatus::BrokerRejected;
+        ApplyStatusEvent(item, Status, FilledSize, AvgFilledPrice);
         item.UpdateTime = dt::Now();
         return item.OrderRefId;
     };
 
     bool found = false;
     std::int32_t refId = -1;
+    int position = -1;
     {
         std::lock_guard lock(OrderLock);
         TCVOrderServerItem* item = nullptr;
         try {
-            found = Orders->FindByBrokerId(key, item) && item;
+            position = Orders->PositionByBrokerId(key);
+            item = Orders->ItemAt(position);
+            found = item != nullptr;
         } catch (...) {
             found = false;
         }
         if (found)
             refId = update(*item);
+        else
+            position = -1;
     }
     if (!found) {
         std::lock_guard lock(ExternalOrdersLock);
-        auto it = std::find_if(ExternalOrders.begin(), ExternalOrders.end(),
-                               [&](const auto& r) { return r->BrokerOrderId == key; });
-        if (it != ExternalOrders.end()) {
+        if (TCVOrderServerItem* external = FindExternalOrder(key)) {
             found = true;
-            refId = update(**it);
+            refId = update(*external);
         }
     }
     if (found) {
-        QueueOrderMessage(WM_SRV_ORDERSTATUS, static_cast<platform::WPARAM>(refId), 4, 0);
+        QueueOrderNews(refId, position);
         PostRefreshOrders();
         return;
     }
@@ -102,10 +176,7 @@ void TCVOrderServerForm::HandleOrderStatusUpdate(std::int32_t OrderID, const std
     record->Status = Status;
     record->FillSize = FilledSize;
     record->FillPrice = AvgFilledPrice;
-    {
-        std::lock_guard lock(ExternalOrdersLock);
-        ExternalOrders.push_back(std::move(record));
-    }
+    AddExternalOrder(std::move(record));
     PostRefreshOrders();
 }
 
@@ -116,7 +187,7 @@ bool TCVOrderServerForm::GetOrderStatus(std::int32_t OrderRefId, std::int32_t& S
 }
 
 bool TCVOrderServerForm::GetOrderStatusCore(std::int32_t OrderRefId, std::int32_t& Status, std::int32_t& FillSize,
-                                            double& FillPrice, bool ForReport)
+                                            double& FillPrice, bool ForReport, int Position)
 {
     UpdateLastRequestTime();
     Status = OrderStatus::Rejected;
@@ -128,23 +199,26 @@ bool TCVOrderServerForm::GetOrderStatusCore(std::int32_t OrderRefId, std::int32_
     if (!LoggedIn && Settings.AutoConnect)
         QueueOrderMessage(WM_SRV_CONNECT, 0, 4, 0);
     std::lock_guard lock(OrderLock);
-    TCVOrderServerItem* item = nullptr;
-    if (!Orders->FindByHostId(OrderRefId, item) || !item)
-        return false;
+    TCVOrderServerItem* item = Orders->ItemAt(Position);
+    if (!item || item->OrderRefId != OrderRefId) {
+        item = nullptr;
+        if (!Orders->FindByHostId(OrderRefId, item) || !item)
+            return false;
+    }
     Status = item->Status;
     FillSize = item->FillSize;
     FillPrice = item->FillPrice;
     return true;
 }
 
-void TCVOrderServerForm::ReportOrderStatus(int HostOrderId)
+void TCVOrderServerForm::ReportOrderStatus(int HostOrderId, int Position)
 {
     if (HostOrderId <= 0)
         return;
     std::int32_t status;
     std::int32_t fillSize;
     double fillPrice;
-    const bool found = GetOrderStatusCore(HostOrderId, status, fillSize, fillPrice, true);
+    const bool found = GetOrderStatusCore(HostOrderId, status, fillSize, fillPrice, true, Position);
     hostnews::OnOrderStatusUpdate(HostCallback, HostOrderId, found, status, fillSize, fillPrice);
 }
 
@@ -154,10 +228,11 @@ bool TCVOrderServerForm::GetOrderDetails(std::int32_t OrderRefId, std::int32_t N
                                          std::int32_t& OrderSize, double& OrderPrice, std::int32_t& Status,
                                          std::int32_t& FillSize, double& FillPrice)
 {
-    Account = Variant();
-    Sym = Variant();
-    SymExp = Variant();
-    SymExch = Variant();
+    // Every answer carries texts, empty ones when nothing is found.
+    Account = Variant(std::string());
+    Sym = Variant(std::string());
+    SymExp = Variant(std::string());
+    SymExch = Variant(std::string());
     SymType = OrderType = OrderMod = TimeFrame = OrderSize = 0;
     OrderPrice = 0;
     Status = OrderStatus::Rejected;
@@ -206,17 +281,9 @@ bool TCVOrderServerForm::GetOrderDetails(std::int32_t OrderRefId, std::int32_t N
         if (Orders->FindByHostId(NewRefId, existing))
             return false;
     }
-    std::unique_ptr<TCVOrderServerItem> record;
-    {
-        std::lock_guard lock(ExternalOrdersLock);
-        const std::string key = std::to_string(OrderRefId);
-        auto it = std::find_if(ExternalOrders.begin(), ExternalOrders.end(),
-                               [&](const auto& r) { return r->BrokerOrderId == key; });
-        if (it == ExternalOrders.end())
-            return false;
-        record = std::move(*it);
-        ExternalOrders.erase(it);
-    }
+    std::unique_ptr<TCVOrderServerItem> record = TakeExternalOrder(std::to_string(OrderRefId));
+    if (!record)
+        return false;
     fill(*record, true);
     {
         std::lock_guard lock(OrderLock);

@@ -125,10 +125,7 @@ void TOrderServer::Call(const platform::ComMethod& method, std::vector<Variant>&
         form.HeartBeat(Int(args[0]));
         break;
     case DISPID_GetOrderDetails: {
-        if (!form.Ready) {
-            args[15] = Variant(false);
-            break;
-        }
+        // Before the controller is ready it answers not found itself (Status 4, empty texts).
         std::int32_t symType = 0, orderType = 0, orderMod = 0, timeFrame = 0, orderSize = 0, status = 0, fillSize = 0;
         double orderPrice = 0.0, fillPrice = 0.0;
         const bool found = form.GetOrderDetails(Int(args[0]), Int(args[1]), args[2], args[3], args[4], args[5], symType,

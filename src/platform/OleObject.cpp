@@ -28,6 +28,8 @@ constexpr const char* kCreateMethod = "CreateInstance";
 constexpr const char* kReleaseMethod = "Release";
 
 std::atomic<int> g_timeoutMs{5000};
+// Waits for an object's creation may run inside another wait, up to this depth.
+constexpr int kMaxWaitDepth = 4;
 OleObjectFactory g_factory;   // main thread only
 int g_waitDepth = 0;   // main thread only
 
@@ -96,14 +98,16 @@ HRESULT CodeOfError(const QDBusMessage& reply, HRESULT fallback)
 
 // Sends a call and, on the main thread, waits for its answer while the event loop keeps running.
 // `answered` is false when the call went out without waiting (a wait is already under way).
+// `mayNest`: the answer is needed whatever else waits (an object being made), so this wait may
+// run inside another one; the outer wait ends as soon as this one has.
 QDBusMessage CallWithTimeout(const QDBusConnection& connection, const QDBusMessage& call, int timeoutMs,
-                             bool& answered)
+                             bool& answered, bool mayNest = false)
 {
     answered = true;
     QDBusConnection bus = connection;
     if (!OnMainThread())
         return bus.call(call, QDBus::Block, timeoutMs);
-    if (g_waitDepth > 0) {
+    if (g_waitDepth > 0 && (!mayNest || g_waitDepth >= kMaxWaitDepth)) {
         // The call keeps its place on the connection after the one being waited for.
         bus.asyncCall(call, timeoutMs);
         answered = false;
@@ -265,7 +269,7 @@ DispatchPtr CreateOleObject(const std::string& progId)
     QDBusMessage create = QDBusMessage::createMethodCall(service, QLatin1String(kFactoryPath), QString(),
                                                          QLatin1String(kCreateMethod));
     bool answered = false;
-    QDBusMessage reply = CallWithTimeout(bus, create, std::max(OutgoingCallTimeout(), 10000), answered);
+    QDBusMessage reply = CallWithTimeout(bus, create, std::max(OutgoingCallTimeout(), 10000), answered, true);
     if (!answered)
         throw OleError(RPC_E_TIMEOUT, "Object creation while another call waits: " + progId);
     if (reply.type() != QDBusMessage::ReplyMessage) {
@@ -281,7 +285,7 @@ DispatchPtr CreateOleObject(const std::string& progId)
     QDBusMessage introspect = QDBusMessage::createMethodCall(
         service, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
     introspect.setAutoStartService(false);
-    QDBusMessage info = CallWithTimeout(bus, introspect, OutgoingCallTimeout(), answered);
+    QDBusMessage info = CallWithTimeout(bus, introspect, OutgoingCallTimeout(), answered, true);
     if (!answered || info.type() != QDBusMessage::ReplyMessage || info.arguments().isEmpty()) {
         BusObject unusable(bus, service, path, {});   // released again on the way out
         throw OleError(CO_E_SERVER_EXEC_FAILURE, "The object of " + progId + " does not describe itself");

@@ -5,8 +5,9 @@
 //
 // A call made from the main thread waits for its answer in a nested event loop that keeps
 // serving incoming calls and posted messages, so a program that calls back while it is being
-// called does not deadlock; every call has a time-out. A call made while another such wait is
-// under way is sent without waiting for its answer, so waits never nest.
+// called does not deadlock; every call has a time-out. A method call made while another such
+// wait is under way is sent without waiting for its answer, so those waits never nest. Making an
+// object needs its answer: that wait may run inside another one (a few levels deep at most).
 #include <functional>
 #include <string>
 

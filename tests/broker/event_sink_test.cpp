@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "broker/CVZADEventUnit.h"
 #include "common/BrokerTestSupport.h"
@@ -202,6 +203,22 @@ TEST(EventQueue, DeliversOnTheMainThreadInOrderAndNeverInsideTheCall)
         ASSERT_EQ(calls[k], "HandleOrderIDAssigned(" + std::to_string(k) + ", " + std::to_string(k + 1) + ")");
     EXPECT_FALSE(offThread);
     EXPECT_EQ(queue->Waiting(), 0u);
+}
+
+// A queued event has no caller left to take its failure result: the failure is logged.
+TEST(EventQueue, AHandlerFailureIsLogged)
+{
+    auto handlers = std::make_shared<RecordingHandlers>();
+    bool failOnce = true;
+    handlers->onCall = [&] {
+        if (std::exchange(failOnce, false))
+            throw std::runtime_error("table broken");
+    };
+    TZADEventQueue queue(std::make_shared<TCVZADEvent>(handlers.get()));
+    DispArgs args = Args({Variant(1001), Variant(500001)});
+    queue.Invoke("OnOrderIDAssigned", args);
+    ASSERT_TRUE(brokertest::PumpUntil([&] { return handlers->Calls().size() == 2; }));
+    EXPECT_EQ(handlers->Calls()[1], "HandleError(\"Broker event OnOrderIDAssigned failed (8000FFFF): table broken\")");
 }
 
 TEST(EventQueue, MalformedEventFailsInTheCallersOwnCall)

@@ -8,7 +8,7 @@
 
 #include <ctime>
 
-AutomationTestBus::AutomationTestBus()
+AutomationTestBus::AutomationTestBus(DisplayMode mode, const QString& display) : mode_(mode), display_(display)
 {
     QDir().mkpath(DataHome());
     QDir().mkpath(Home());
@@ -47,7 +47,14 @@ QProcessEnvironment AutomationTestBus::Environment() const
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.path() + QStringLiteral("/run"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), Home() + QStringLiteral("/.config"));
     env.insert(QStringLiteral("HOME"), Home());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (mode_ == DisplayMode::Offscreen) {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        if (!display_.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display_);
+    }
     env.insert(QStringLiteral("CVORDERSERVER_TRACE"), QStringLiteral("1"));
     env.insert(QStringLiteral("ORDERSERVER_RELEASE_DELAY_MS"), QStringLiteral("0"));
     if (!address_.isEmpty())

@@ -13,7 +13,11 @@
 
 class AutomationTestBus {
 public:
-    AutomationTestBus();
+    // The display everything on this bus gets (the daemon's environment, so also the programs it
+    // activates): Qt's offscreen platform, or no display variables at all (DISPLAY, WAYLAND_DISPLAY
+    // and QT_QPA_PLATFORM unset; `display`, when given, becomes DISPLAY) so the program has to choose.
+    enum class DisplayMode { Offscreen, ProgramChooses };
+    explicit AutomationTestBus(DisplayMode mode = DisplayMode::Offscreen, const QString& display = {});
     ~AutomationTestBus();
 
     bool Ok() const { return connected_; }
@@ -46,6 +50,8 @@ public:
 
 private:
     QTemporaryDir dir_;
+    DisplayMode mode_;
+    QString display_;
     QProcess daemon_;
     QString address_;
     bool connected_ = false;

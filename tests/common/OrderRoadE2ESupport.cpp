@@ -1,9 +1,12 @@
 #include "common/OrderRoadE2ESupport.h"
 
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <vector>
 
 #include "CallbackHost.h"
 #include "core/SettingsFile.h"
@@ -112,6 +115,23 @@ QDBusMessage OrderRoadE2E::CallOf(const QString& member, const QList<QVariant>& 
 QDBusMessage OrderRoadE2E::Invoke(const QString& member, const QList<QVariant>& args, int timeoutMs)
 {
     return bus_->Call(bus_->Client(), CallOf(member, args), timeoutMs);
+}
+
+int OrderRoadE2E::ExternalRecordsAmong(int firstBrokerId, int count, int timeoutMs)
+{
+    QDBusConnection client = bus_->Client();
+    std::vector<QDBusPendingCall> calls;
+    calls.reserve(std::size_t(count));
+    for (int k = 0; k < count; ++k)
+        calls.push_back(client.asyncCall(CallOf(QStringLiteral("GetOrderDetails"), {firstBrokerId + k, 1000000 + k}),
+                                         timeoutMs));
+    int found = 0;
+    for (auto& call : calls) {
+        AutomationTestBus::WaitFor([&] { return call.isFinished(); }, timeoutMs);
+        const QDBusMessage r = call.reply();
+        found += r.type() == QDBusMessage::ReplyMessage && r.arguments().value(13).toBool();
+    }
+    return found;
 }
 
 QList<QVariant> OrderRoadE2E::OrderArgs(const char* symbol, int type, int modifier, int size, double price, int refId)

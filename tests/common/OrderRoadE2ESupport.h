@@ -33,6 +33,12 @@ public:
     QDBusMessage Invoke(const QString& member, const QList<QVariant>& args = {}, int timeoutMs = 30000);
     // The message of a call of the member, for callers that send without waiting.
     QDBusMessage CallOf(const QString& member, const QList<QVariant>& args = {}) const;
+    // How many external records (orders the program holds as placed elsewhere) carry a broker id
+    // from firstBrokerId on, count of them: each is found by taking it over with GetOrderDetails
+    // under a new host id from 1,000,000 up, so call it once the run is over. The simulated broker
+    // numbers its orders from 500001 in the order they were submitted.
+    int ExternalRecordsAmong(int firstBrokerId, int count, int timeoutMs = 120000);
+    static constexpr int kFirstSimBrokerId = 500001;
     // NewOrder's arguments: symbol, a buy or sell, market (0) or limit (1), size, price, host id.
     static QList<QVariant> OrderArgs(const char* symbol, int type, int modifier, int size, double price, int refId);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,9 +94,11 @@ protected:
     {
         queue = std::make_shared<TkvEventQueueThread>(std::make_shared<TkvEventQueueBuffer>(5000));
         queue->SetTickSource([this] { return ticks; });
-        queue->SetPoster([this](platform::WindowTarget*, std::uint32_t msg, platform::WPARAM wp, platform::LPARAM,
+        queue->SetPoster([this](platform::WindowTarget*, std::uint32_t msg, platform::WPARAM wp, platform::LPARAM lp,
                                 platform::DWORD&) {
             posts.push_back({msg, static_cast<std::intptr_t>(wp), false});
+            if (msg == WM_SRV_ORDERSTATUS)
+                newsMessages.push_back({msg, wp, lp, 0});
             return true;
         });
         EventQueueThread.store(queue);
@@ -138,6 +141,15 @@ protected:
         while (queue->IncomingCount() || !queue->DeliverNext())
             queue->TransferIncoming();
     }
+    // Hands the queued WM_SRV_ORDERSTATUS messages to the controller as the loop would.
+    void DeliverNews()
+    {
+        Flush();
+        auto due = std::move(newsMessages);
+        newsMessages.clear();
+        for (auto& m : due)
+            form->WndProc(m);
+    }
     std::vector<Post> Posted()
     {
         Flush();
@@ -178,6 +190,7 @@ protected:
 
     std::uint64_t ticks = 1000000;
     std::vector<Post> posts;
+    std::vector<platform::Message> newsMessages;
     std::shared_ptr<TkvEventQueueThread> queue;
     FakeProxy proxy;
     FakeHost host;
@@ -357,6 +370,55 @@ TEST_F(OrderRoadTest, DuplicateHostIdsKeepTheirOwnRecords)
     EXPECT_EQ(form->Orders->ItemAt(2)->Status, 0);
 }
 
+// Two orders under one host id: the news of a change carries the state of the record that
+// changed, not the first record's.
+TEST_F(OrderRoadTest, NewsCarryTheStateOfTheRecordThatChanged)
+{
+    form->StartOrderProcessing();
+    DeliverNews();
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        std::string news;
+    } cases[] = {
+        {"the second order is rejected",
+         [&] {
+             proxy.answers.push_back([] { return Variant(100); });
+             proxy.answers.push_back([] { return Variant(0); });
+             Place(5);
+             Place(5, 3);
+             form->ProcessActions();
+         },
+         "5 -1(val) 4 0 0"},
+        {"the second order is withdrawn while queued",
+         [&] {
+             PlaceSent(6, 9006);
+             Place(6, 2);
+             form->CancelOrder(6);
+         },
+         "6 -1(val) 3 0 0"},
+        {"the second order fills",
+         [&] {
+             proxy.answers.push_back([] { return Variant(300); });
+             proxy.answers.push_back([] { return Variant(301); });
+             Place(7);
+             Place(7, 3);
+             form->ProcessActions();
+             form->HandleOrderIDAssigned(301, 7007);
+             Status(7007, 0, 3, 99.5);
+         },
+         "7 -1(val) 1 3 99.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeliverNews();
+        host.news.clear();
+        c.act();
+        DeliverNews();
+        EXPECT_EQ(host.news, std::vector<std::string>{c.news});
+    }
+}
+
 // ---- Cancels --------------------------------------------------------------------------------
 
 TEST_F(OrderRoadTest, CancelWhileQueuedWithdrawsWithoutBroker)
@@ -445,6 +507,17 @@ TEST_F(OrderRoadTest, AcceptOrdersOffIgnoresCancels)
     EXPECT_TRUE(form->HasQueuedActions());
 }
 
+struct Details {
+    Variant account, sym, exp, exch;
+    std::int32_t symType = -1, type = -1, mod = -1, tf = -1, size = -1, status = -1, fill = -1;
+    double price = -1, fillPrice = -1;
+    bool Get(TCVOrderServerForm& f, int id, int newId)
+    {
+        return f.GetOrderDetails(id, newId, account, sym, exp, exch, symType, type, mod, tf, size, price, status,
+                                 fill, fillPrice);
+    }
+};
+
 // ---- Broker events ----------------------------------------------------------------------------
 
 TEST_F(OrderRoadTest, FillsCancelsAndRejects)
@@ -520,15 +593,94 @@ TEST_F(OrderRoadTest, UnknownBrokerIdsBecomeExternalOrders)
     ASSERT_EQ(form->ExternalOrders.size(), 1u);
     EXPECT_EQ(form->ExternalOrders[0]->Status, 1);
     EXPECT_TRUE(WasPosted(WM_SRV_ORDERSTATUS, -1));
-    // A status event before the id assignment leaves an external duplicate behind.
-    Place(31);
+}
+
+// Status events that arrive before "OnOrderIDAssigned" brings their broker id make an external
+// record; when the id arrives, that record's state moves into the host's order and the record
+// goes, the host hears of it, and a cancel waiting for the id goes only if the order is not over.
+TEST_F(OrderRoadTest, EventsBeforeTheIdMoveIntoTheHostsOrder)
+{
+    form->StartOrderProcessing();
+    const struct {
+        const char* name;
+        int status, filled;
+        bool cancelWaits;
+        int expectedStatus;
+        bool cancelSent;
+        std::string news;
+    } cases[] = {
+        {"filled", 0, 10, false, 1, false, "-1(val) 1 10 100.5"},
+        {"part filled", 0, 4, false, 2, false, "-1(val) 2 4 100.5"},
+        {"filled while its cancel waits", 1, 10, true, 1, false, "-1(val) 1 10 100.5"},
+        {"part filled while its cancel waits", 2, 4, true, 2, true, "-1(val) 2 4 100.5"},
+        {"rejected by the broker", 8, 0, false, 8, false, "-1(val) 8 0 0"},
+    };
+    int id = 31;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int proxyId = proxy.nextId;
+        const int brokerId = 9000 + id;
+        Place(id);
+        form->ProcessActions();
+        if (c.cancelWaits) {
+            form->CancelOrder(id);
+            form->ProcessActions();
+        }
+        Status(brokerId, c.status, c.filled, 100.5);
+        ASSERT_EQ(form->ExternalOrders.size(), 1u);
+        DeliverNews();
+        host.news.clear();
+        proxy.cancels.clear();
+
+        form->HandleOrderIDAssigned(proxyId, brokerId);
+        TCVOrderServerItem* order = ByHost(id);
+        EXPECT_EQ(order->Status, c.expectedStatus);
+        EXPECT_EQ(order->FillSize, c.filled);
+        EXPECT_NE(order->UpdateTime, 0);
+        EXPECT_TRUE(form->ExternalOrders.empty());
+        DeliverNews();
+        EXPECT_EQ(host.news, std::vector<std::string>{std::to_string(id) + " " + c.news});
+        form->ProcessActions();
+        EXPECT_EQ(proxy.cancels.size(), c.cancelSent ? 1u : 0u);
+        std::int32_t status = -1, fill = -1;
+        double price = -1;
+        EXPECT_TRUE(form->GetOrderStatus(id, status, fill, price));
+        EXPECT_EQ(status, c.expectedStatus);
+        // Later events find the host's order; no external record comes back.
+        Status(brokerId, 0, 10, 100.75);
+        EXPECT_EQ(order->FillSize, 10);
+        EXPECT_TRUE(form->ExternalOrders.empty());
+        ++id;
+    }
+}
+
+// External orders are found by broker id through an index; adoption and the arrival of an id
+// take records out of the list and the index alike.
+TEST_F(OrderRoadTest, ExternalOrdersAreFoundByBrokerIdAfterRemovals)
+{
+    for (int k = 0; k < 5; ++k)
+        form->HandleOrderStatusUpdate(800 + k, "ACC9", "CL", 1, 1, 4, 70.5, 1, 0, 0, 0);
+    Details d;
+    ASSERT_TRUE(d.Get(*form, 802, 50));
+    Place(51);
     form->ProcessActions();
-    Status(9031, 0, 2);
-    EXPECT_EQ(form->ExternalOrders.size(), 2u);
-    form->HandleOrderIDAssigned(100, 9031);
-    Status(9031, 0, 10);
-    EXPECT_EQ(ByHost(31)->Status, 1);
-    EXPECT_EQ(form->ExternalOrders.size(), 2u);
+    form->HandleOrderStatusUpdate(900, "ACC9", "ES", 0, 1, 10, 0, 0, 0, 3, 99.0);
+    form->HandleOrderIDAssigned(100, 900);
+    ASSERT_EQ(form->ExternalOrders.size(), 4u);
+    std::vector<std::string> ids;
+    for (const auto& r : form->ExternalOrders)
+        ids.push_back(r->BrokerOrderId);
+    EXPECT_EQ(ids, (std::vector<std::string>{"800", "801", "803", "804"}));
+    for (int k : {0, 1, 3, 4}) {
+        Status(800 + k, 0, k + 1, 70.0, 4);
+        EXPECT_EQ(form->FindExternalOrder(std::to_string(800 + k))->FillSize, k + 1);
+    }
+    EXPECT_EQ(form->FindExternalOrder("802"), nullptr);
+    EXPECT_EQ(form->FindExternalOrder("900"), nullptr);
+    EXPECT_EQ(form->ExternalOrders.size(), 4u);
+    Status(802, 0, 2, 70.0, 4);   // the adopted order
+    EXPECT_EQ(ByHost(50)->FillSize, 2);
+    EXPECT_EQ(ByHost(51)->FillSize, 3);
 }
 
 // ---- Host queries ---------------------------------------------------------------------------
@@ -556,17 +708,6 @@ TEST_F(OrderRoadTest, GetOrderStatus)
     EXPECT_TRUE(WasPosted(WM_SRV_CONNECT));
 }
 
-struct Details {
-    Variant account, sym, exp, exch;
-    std::int32_t symType = -1, type = -1, mod = -1, tf = -1, size = -1, status = -1, fill = -1;
-    double price = -1, fillPrice = -1;
-    bool Get(TCVOrderServerForm& f, int id, int newId)
-    {
-        return f.GetOrderDetails(id, newId, account, sym, exp, exch, symType, type, mod, tf, size, price, status,
-                                 fill, fillPrice);
-    }
-};
-
 TEST_F(OrderRoadTest, GetOrderDetails)
 {
     PlaceSent(40, 9040);
@@ -591,7 +732,10 @@ TEST_F(OrderRoadTest, GetOrderDetails)
         form->Settings.AcceptOrders = variant != 2;
         EXPECT_FALSE(none.Get(*form, variant == 1 ? 41 : 40, 0));
         EXPECT_EQ(none.status, 4);
-        EXPECT_TRUE(none.sym.IsEmpty());
+        for (const Variant* text : {&none.account, &none.sym, &none.exp, &none.exch}) {
+            EXPECT_EQ(text->Type(), platform::VarType::String);
+            EXPECT_EQ(text->ToString(), "");
+        }
     }
 }
 

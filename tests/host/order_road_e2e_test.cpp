@@ -145,4 +145,57 @@ TEST(OrderRoadE2ETest, OrdersAreFilledCancelledAndRejectedWithNewsAndPolling)
     EXPECT_EQ(road.Program().state(), QProcess::Running);
 }
 
+// The broker reports an order's fill before the order's id: the host's order takes the fill,
+// the host hears of it, and no record of a foreign order is left behind.
+TEST(OrderRoadE2ETest, FillsBeforeTheOrderIdReachTheHostsOrder)
+{
+    OrderRoadE2E road("walk 0\nevents_before_id on\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return host.LiveObjects() == 1; }, kDeadlineMs));
+
+    // Past the order request that follows the login, whose answers would also bring the fills.
+    AutomationTestBus::WaitFor([] { return false; }, 1500);
+    const int first = 201, second = 202;
+    for (int refId : {first, second})
+        ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 2, 0.0, refId)).type(),
+                  QDBusMessage::ReplyMessage);
+    for (int refId : {first, second}) {
+        SCOPED_TRACE(refId);
+        EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(host, refId, OrderStatus::Filled); }, kDeadlineMs))
+            << AllNews(host);
+        QDBusMessage r = road.Invoke("GetOrderStatus", {refId});
+        ASSERT_EQ(r.signature(), "iidb");
+        EXPECT_TRUE(r.arguments()[3].toBool());
+        EXPECT_EQ(r.arguments()[0].toInt(), OrderStatus::Filled);
+        EXPECT_EQ(r.arguments()[1].toInt(), 2);
+    }
+    EXPECT_EQ(road.ExternalRecordsAmong(OrderRoadE2E::kFirstSimBrokerId, 2), 0);
+}
+
+// A slow host: while a news call waits for the host's answer, the host starts order processing
+// again. The new host object is made, and the next order's news reaches the host.
+TEST(OrderRoadE2ETest, NewsGoOnWhenOrderProcessingRestartsDuringASlowNewsCall)
+{
+    OrderRoadE2E road("walk 0\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return host.LiveObjects() == 1; }, kDeadlineMs));
+    host.DelayBy("OnOrderStatusUpdate", 3000);
+
+    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 1, 0.0, 301)).type(),
+              QDBusMessage::ReplyMessage);
+    // The news call is recorded when it arrives; its answer comes 3 s later.
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return !LastNews(host, 301).args.isEmpty(); }, kDeadlineMs));
+    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 1, 0.0, 302)).type(),
+              QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(host, 302, OrderStatus::Filled); }, kDeadlineMs))
+        << AllNews(host);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return host.LiveObjects() == 1; }, kDeadlineMs))
+        << "the old host object was not released";
+}
+
 } // namespace

@@ -190,15 +190,12 @@ TEST_F(OrderServerProgramTest, EveryMemberAnswersWithItsShape)
     };
     for (const char* e : expected)
         EXPECT_NE(text.find(e), std::string::npos) << "missing:\n" << e << "in:\n" << text;
-    // Before the controller is ready the member writes nothing (Status 0); once ready the controller
-    // answers an unknown order with Status 4. Which one this run sees depends on how fast it started.
-    const std::string detailsHead =
-        "GetOrderDetails: ok\n  Account = Empty\n  Sym = Empty\n  SymExp = Empty\n  SymExch = Empty\n  SymType = 0\n"
-        "  OrderType = 0\n  OrderMod = 0\n  TimeFrame = 0\n  OrderSize = 0\n  OrderPrice = 0\n  Status = ";
-    const std::string detailsTail = "\n  FillSize = 0\n  FillPrice = 0\n  Value = false\n";
-    EXPECT_TRUE(text.find(detailsHead + "0" + detailsTail) != std::string::npos ||
-                text.find(detailsHead + "4" + detailsTail) != std::string::npos)
-        << text;
+    // Not found, before the controller is ready as after: Status 4, empty texts and zeros.
+    const std::string details =
+        "GetOrderDetails: ok\n  Account = String \"\"\n  Sym = String \"\"\n  SymExp = String \"\"\n"
+        "  SymExch = String \"\"\n  SymType = 0\n  OrderType = 0\n  OrderMod = 0\n  TimeFrame = 0\n  OrderSize = 0\n"
+        "  OrderPrice = 0\n  Status = 4\n  FillSize = 0\n  FillPrice = 0\n  Value = false\n";
+    EXPECT_NE(text.find(details), std::string::npos) << text;
     EXPECT_EQ(text.find("error"), std::string::npos) << text;
 
     // On the wire the outs are reply values, the Boolean result last.

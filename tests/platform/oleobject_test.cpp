@@ -195,4 +195,33 @@ TEST_F(OleObjectTest, ServesCallsBackAndKeepsNewsInOrder)
     own.unregisterObject(QStringLiteral("/Server"));
 }
 
+// Making an object needs its answer even while another call to the host waits (a slow host):
+// the object is made, and news sent on it meanwhile reaches the host.
+TEST_F(OleObjectTest, CreatesAnObjectWhileAnotherCallWaits)
+{
+    DispatchPtr first = CreateOleObject(simhost::kServiceName);
+    host->DelayBy("OnOrderStatusUpdate", 1500);
+    DispatchPtr second;
+    std::string error;
+    host->OnNews([&](const simhost::NewsRecord& r) {
+        if (r.args.value(0) != QLatin1String("1"))
+            return;
+        QTimer::singleShot(50, [&] {
+            EXPECT_TRUE(InsideOutgoingCall());
+            try {
+                second = CreateOleObject(simhost::kServiceName);
+                NewsCall(*second, 2, true, 1, 1, 1);
+            } catch (const OleError& e) {
+                error = e.what();
+            }
+        });
+    });
+    NewsCall(*first, 1, true, 0, 0, 0);
+    EXPECT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(second);
+    EXPECT_EQ(host->LiveObjects(), 2);
+    EXPECT_TRUE(WaitFor([&] { return host->Records().size() == 2; }));
+    EXPECT_EQ(host->Records().value(1).args.value(0), "2");
+}
+
 } // namespace

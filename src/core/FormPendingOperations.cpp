@@ -9,15 +9,6 @@ void TCVOrderServerForm::ReportAccountList() {}
 void TCVOrderServerForm::ReportHeartBeat(int) {}
 
 // Broker events of market data, history and positions.
-void TCVOrderServerForm::HandleDailyDataUpdate(const std::string&, const platform::Variant&, const platform::Variant&,
-                                               const platform::Variant&, const platform::Variant&,
-                                               const platform::Variant&, const platform::Variant&,
-                                               const platform::Variant&, std::int32_t) {}
-void TCVOrderServerForm::HandleMinuteDataUpdate(const std::string&, const platform::Variant&, const platform::Variant&,
-                                                const platform::Variant&, const platform::Variant&,
-                                                const platform::Variant&, const platform::Variant&, std::int32_t) {}
-void TCVOrderServerForm::HandleTickDataUpdate(const std::string&, const platform::Variant&, const platform::Variant&,
-                                              const platform::Variant&, const platform::Variant&, std::int32_t) {}
 void TCVOrderServerForm::HandlePositionStatusUpdate(const std::string&, const std::string&, double, std::int32_t) {}
 
 // Status display, icon messages and menus.
@@ -30,8 +21,6 @@ void TCVOrderServerForm::HandleQuoteLink() {}
 
 // Symbol mapping, market data and history.
 void TCVOrderServerForm::LoadFutureRoots() {}
-void TCVOrderServerForm::HistoryTimer() {}
-void TCVOrderServerForm::DispatchHistory() {}
 
 // Operations behind IOrderServer: until built they answer as a controller with no orders,
 // positions, symbols or login would (false, Empty, status 4).
@@ -48,6 +37,4 @@ void TCVOrderServerForm::Symbol2LCSymbolEx(const platform::Variant&, double& APr
     APriceFactor = 1.0;
     Value.clear();
 }
-void TCVOrderServerForm::RequestHistory(const std::string&, std::int32_t, TDateTime, std::int32_t) {}
-void TCVOrderServerForm::CancelRequest(std::int32_t) {}
 void TCVOrderServerForm::HeartBeat(std::int32_t) {}

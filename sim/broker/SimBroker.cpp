@@ -104,6 +104,15 @@ Broker::Broker(EventSink sink) : sink_(std::move(sink))
                                            tick = c->tick;
                                            return true;
                                        });
+    hist_ = std::make_unique<HistoryFeed>([this](std::vector<Event> events) { Emit(std::move(events)); },
+                                          [this](int delayMs, std::function<void()> fn) { Schedule(delayMs, std::move(fn)); },
+                                          [this](const std::string& symbol, double& price) {
+                                              if (!FindContract(symbol))
+                                                  return false;
+                                              std::lock_guard lock(lock_);
+                                              price = prices_[symbol];
+                                              return true;
+                                          });
     std::lock_guard lock(LiveLock());
     Live().insert(this);
 }
@@ -183,6 +192,8 @@ Value Broker::Invoke(const std::string& method, std::vector<Value>& args)
         result = LookupSymbol(args);
     else if (MarketFeed::Handles(name))
         md_->Invoke(name, args);
+    else if (HistoryFeed::Handles(name))
+        hist_->Invoke(args, quiet);
     else
         throw Failure(kDispUnknownName, "Unknown name: " + method);
     DrainDeferred();
@@ -527,6 +538,10 @@ std::string Broker::Control(const std::string& command)
 
     if (verb.empty() || verb[0] == '#')
         return "ok";
+    if (verb.rfind("hist_", 0) == 0) {
+        const std::string answer = HistoryFeed::Control(verb, in);
+        return answer.empty() ? "error: unknown command " + verb : answer;
+    }
     if (verb.rfind("md_", 0) == 0) {
         const std::string answer = MarketFeed::Control(verb, in);
         return answer.empty() ? "error: unknown command " + verb : answer;
@@ -559,6 +574,7 @@ std::string Broker::Control(const std::string& command)
     if (verb == "reset") {
         s = Script{};
         MarketFeed::Reset();
+        HistoryFeed::Reset();
     } else if (verb == "clear_calls") {
         s.calls.clear();
     } else if (verb == "fail") {

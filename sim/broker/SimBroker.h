@@ -3,6 +3,7 @@
 // delay, takes orders, fills them against its own prices, keeps positions per account and reports
 // all of it as broker events from its own thread. Tests script it through text commands (see
 // Control) that apply to every broker object of the library.
+#include "SimHistory.h"
 #include "SimMarketData.h"
 #include "SimValue.h"
 
@@ -101,6 +102,7 @@ private:
     unsigned walkSeed_ = 12345;
     // Quotes and depth for subscribed symbols, from a thread of its own.
     std::unique_ptr<MarketFeed> md_;
+    std::unique_ptr<HistoryFeed> hist_;
 };
 
 } // namespace sim

@@ -14,6 +14,7 @@
 #include "core/CVOrderServerFormUnit.h"
 #include "host/DataStreamUnit.h"
 #include "host/ExtOrderServerUnit.h"
+#include "marketdata/HistoryRequests.h"
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
 #include "platform/DisplayPlatform.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv)
     // Unit start-up: the host feed's job pool, inboxes and dispose thread, the event queue and the
     // scheduler, then the host configuration folder and the time zones found through it.
     InitHostFeedUnit();
+    InitHistoryRequestUnit();
     InitSupportUnits();
     InitHostConfigDir();
     InitTimeZones(HostConfigDir);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "core/ControllerMessages.h"
 #include "core/OrderIntake.h"
 #include "core/SettingsTypes.h"
+#include "marketdata/HistoryRequests.h"
 #include "platform/DateTime.h"
 #include "platform/Messages.h"
 #include "platform/Variant.h"
@@ -319,12 +321,37 @@ public:
     // The controller's clock in UTC: the update time of quote records.
     TDateTime UtcReferenceTime();
     std::recursive_mutex HistoryQueueLock;
-    TDateTime HistoryLastActivity = 0;
+    // Start of the pending request's time-out clock in ticks (0 = not started); under HistoryPendingLock.
+    std::uint32_t HistoryLastActivity = 0;
     int MaxTickDays = 4;
     int MaxMinuteDays = 90;
     int MaxDailyDays = 732;
     void HistoryTimer();
     void DispatchHistory();
+    THistoryQueueList HistoryQueue;        // under HistoryQueueLock
+    THistoryPendingList HistoryPending;    // under HistoryPendingLock
+    TkvTryCriticalSection HistoryPendingLock;
+    // Counts removals from HistoryPending, so the dispatcher knows whether its job is still there.
+    std::uint64_t HistoryPendingRemovals = 0;
+    // The history clocks; empty means the system's tick count and local time (tests set their own).
+    std::function<std::uint32_t()> HistoryTickClock;
+    std::function<TDateTime()> HistoryLocalClock;
+    std::uint32_t HistoryTicks();
+    TDateTime HistoryLocalNow();
+    // A request's fields, copied out of its pooled object.
+    struct THistoryRequest {
+        std::string Symbol;
+        std::int32_t Kind = 0;
+        double Date = 0;
+        std::int32_t Tag = 0;
+    };
+    bool PopHistoryRequest(THistoryRequest& Request, bool& More);
+    void AddPendingHistory(TDataStreamJob* Job);
+    bool RemovePendingHistory(TDataStreamJob* Job);
+    TDataStreamJob* FindPendingHistory(const std::string& Symbol, std::int32_t Kind);
+    // The data events of every kind; Columns in field-id order, nullptr for the tick type column.
+    void HandleHistoryData(const std::string& Symbol, std::int32_t Kind,
+                           std::initializer_list<const platform::Variant*> Columns, std::int32_t NumRec);
 
     // ---- Pages -------------------------------------------------------------------------------------
     // Each page has a vertical layout for its content; the subsystems fill their own pages.

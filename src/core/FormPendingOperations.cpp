@@ -2,17 +2,6 @@
 // entries here with definitions in its own source files.
 #include "core/CVOrderServerFormUnit.h"
 
-// Broker events of market data, history and positions.
-void TCVOrderServerForm::HandleDailyDataUpdate(const std::string&, const platform::Variant&, const platform::Variant&,
-                                               const platform::Variant&, const platform::Variant&,
-                                               const platform::Variant&, const platform::Variant&,
-                                               const platform::Variant&, std::int32_t) {}
-void TCVOrderServerForm::HandleMinuteDataUpdate(const std::string&, const platform::Variant&, const platform::Variant&,
-                                                const platform::Variant&, const platform::Variant&,
-                                                const platform::Variant&, const platform::Variant&, std::int32_t) {}
-void TCVOrderServerForm::HandleTickDataUpdate(const std::string&, const platform::Variant&, const platform::Variant&,
-                                              const platform::Variant&, const platform::Variant&, std::int32_t) {}
-
 // Status display, icon messages and menus.
 void TCVOrderServerForm::HookMenus() {}
 void TCVOrderServerForm::RefreshStatus() {}
@@ -20,12 +9,3 @@ void TCVOrderServerForm::HandleTrayIcon(platform::LPARAM) {}
 void TCVOrderServerForm::HandleTrayMenu() {}
 void TCVOrderServerForm::HandleOrderLink() {}
 void TCVOrderServerForm::HandleQuoteLink() {}
-
-// Symbol mapping, market data and history.
-void TCVOrderServerForm::HistoryTimer() {}
-void TCVOrderServerForm::DispatchHistory() {}
-
-// Operations behind IOrderServer: until built they answer as a controller with no orders,
-// positions, symbols or login would (false, Empty, status 4).
-void TCVOrderServerForm::RequestHistory(const std::string&, std::int32_t, TDateTime, std::int32_t) {}
-void TCVOrderServerForm::CancelRequest(std::int32_t) {}

@@ -1,0 +1,70 @@
+#pragma once
+// History requests: the pooled request object, the request pool and the two lists the controller
+// keeps (requests not yet sent, and the one request in flight as its end record).
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "support/AbstractBufferUnit.h"
+
+class TDataStreamJob;
+
+// THistoryKind: the kinds the broker serves. Any other value is queued and ended at its turn.
+namespace historykind {
+inline constexpr std::int32_t Daily = 0;
+inline constexpr std::int32_t Minute = 1;
+inline constexpr std::int32_t Tick = 3;
+} // namespace historykind
+
+class TkvRequestObject : public TkvAbstractBufferObject {
+public:
+    std::string Symbol;   // as the host wrote it
+    std::int32_t Kind = 0;
+    double Date = 0;
+    std::int32_t Tag = 0;
+};
+
+class TkvRequestBuffer : public TkvTypedBuffer<TkvRequestObject> {
+public:
+    using TkvTypedBuffer<TkvRequestObject>::TkvTypedBuffer;
+};
+
+inline constexpr std::int32_t kHistoryRequests = 2000;
+
+// The process-wide request pool (null before InitHistoryRequestUnit; never freed).
+extern TkvRequestBuffer* HistoryRequestBuffer;
+// Makes the pool once; later calls do nothing.
+void InitHistoryRequestUnit();
+
+// Queued requests, oldest first. Whatever is still queued when the controller goes returns to
+// the pool.
+class THistoryQueueList : public std::deque<TkvRequestObject*> {
+public:
+    THistoryQueueList() = default;
+    THistoryQueueList(const THistoryQueueList&) = delete;
+    THistoryQueueList& operator=(const THistoryQueueList&) = delete;
+    ~THistoryQueueList();
+};
+
+// The request in flight, as its end record (at most one). A job still held when the controller
+// goes returns to the job pool undelivered.
+class THistoryPendingList : public std::vector<TDataStreamJob*> {
+public:
+    THistoryPendingList() = default;
+    THistoryPendingList(const THistoryPendingList&) = delete;
+    THistoryPendingList& operator=(const THistoryPendingList&) = delete;
+    ~THistoryPendingList();
+};
+
+namespace history {
+
+// Days back of a request dated `date` seen from the local clock `now`: the difference rounded
+// to the nearest whole day (ties to even), plus one, never below one.
+double DaysBack(double now, double date);
+// Whether a date value names a calendar day at all (finite, and its day number an Integer).
+bool Decodable(double date);
+// The calendar year of a decodable date (proleptic Gregorian, also before year 1).
+std::int64_t YearOf(double date);
+
+} // namespace history

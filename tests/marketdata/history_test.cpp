@@ -1,0 +1,561 @@
+// History requests inside the controller against a fake proxy: the queue, the dispatcher's
+// pacing, the days-back limits, the row filters, notices and time-outs on an injected clock, and
+// cancels. Records are read straight from the history inbox.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CVOrderServerFormUnit.h"
+#include "host/CallbackThreadUnit.h"
+#include "host/DataStreamUnit.h"
+#include "marketdata/HistoryRequests.h"
+#include "platform/Variant.h"
+#include "support/EventQueueThreadUnit.h"
+
+using platform::DispArgs;
+using platform::DispatchTable;
+using platform::SafeArray;
+using platform::Variant;
+using platform::VarType;
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The largest single allocation since the last reset: shows that a record is not sized by a
+// count the broker's arrays do not back.
+namespace {
+std::atomic<std::size_t> g_largestAllocation{0};
+}
+void* operator new(std::size_t size)
+{
+    std::size_t seen = g_largestAllocation.load(std::memory_order_relaxed);
+    while (size > seen && !g_largestAllocation.compare_exchange_weak(seen, size))
+        ;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#define HISTORY_TRACKS_ALLOCATIONS 1
+#endif
+
+namespace {
+
+constexpr double kToday = 46091.5;   // 10 March 2026, noon
+
+Variant Doubles(std::vector<double> v, std::int32_t lower = 0)
+{
+    SafeArray a = SafeArray::Vector(VarType::Double, static_cast<std::int32_t>(v.size()), lower);
+    a.Doubles() = std::move(v);
+    return Variant(std::move(a));
+}
+
+// A record as text: "T<tag> end", "T<tag> notice", or "T<tag> <kept>/<rows> ids=<..>".
+std::string Text(const TDataStreamJob& job)
+{
+    const std::string tag = "T" + std::to_string(job.Tag);
+    if (job.IsNotice) {
+        EXPECT_EQ(job.InProgress, 1);
+        return tag + " notice";
+    }
+    if (job.InProgress == 0) {
+        EXPECT_TRUE(job.FieldIds.IsEmpty() && job.Values.IsEmpty() && job.RowCount == 0);
+        return tag + " end";
+    }
+    std::string ids;
+    for (std::int32_t id : job.FieldIds.Array().Integers())
+        ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    return tag + " " + std::to_string(job.RowCount) + "/" + std::to_string(job.Values.Array().Bound(1).count) +
+           " ids=" + ids;
+}
+
+class HistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InitHostFeedUnit();
+        InitHistoryRequestUnit();
+        queue = std::make_shared<TkvEventQueueThread>(std::make_shared<TkvEventQueueBuffer>(5000));
+        queue->SetTickSource([this] { return eventTicks; });
+        queue->SetPoster([this](platform::WindowTarget*, std::uint32_t msg, platform::WPARAM, platform::LPARAM,
+                                platform::DWORD&) {
+            posts.push_back(msg);
+            return true;
+        });
+        EventQueueThread.store(queue);
+        form = std::make_unique<TCVOrderServerForm>();
+        form->HistoryLocalClock = [this] { return now; };
+        form->HistoryTickClock = [this] { return ticks; };
+        proxy->Add("RequestData", [this](DispArgs& a) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%s/%d/%.4f", a.at(0).value.ToString().c_str(), a.at(1).value.ToInteger(),
+                          a.at(2).value.ToDouble());
+            calls.push_back(buf);
+            if (onRequest)
+                onRequest();
+            if (failRequest)
+                throw platform::OleError(platform::E_FAIL, "proxy failed");
+            return Variant();
+        });
+        form->BrokerProxy = Variant(platform::DispatchPtr(proxy));
+        HistoryInbox->Reset();
+        Delays(5000);   // what creating the controller posted
+    }
+    void TearDown() override
+    {
+        form.reset();
+        HistoryInbox->Reset();
+        EventQueueThread.store(nullptr);
+        for (int i = 0; i < 2000 && DataStreamBuffer->FreeCount() != kDataStreamJobs; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(DataStreamBuffer->FreeCount(), kDataStreamJobs);
+        EXPECT_EQ(HistoryRequestBuffer->FreeCount(), kHistoryRequests);
+    }
+
+    // The controller messages posted so far, each with the delay after which it fell due
+    // ("4058@50"); the queue's clock moves on by up to `limit` ms.
+    std::vector<std::string> Delays(std::uint64_t limit = 400)
+    {
+        std::vector<std::string> out;
+        queue->TransferIncoming();
+        const std::uint64_t base = eventTicks;
+        for (std::uint64_t d = 0; d <= limit && queue->PendingCount(); ++d) {
+            eventTicks = base + d;
+            while (queue->PendingCount() && !queue->DeliverNext())
+                ;
+            for (auto m : posts)
+                out.push_back(std::to_string(m) + "@" + std::to_string(d));
+            posts.clear();
+        }
+        return out;
+    }
+    // What the history inbox holds, as text, in queue order; the jobs go back to the pool.
+    std::vector<std::string> Records(std::vector<TDataStreamJob*>* keep = nullptr)
+    {
+        TDataStreamList jobs;
+        HistoryInbox->TakeFor(0, jobs);
+        std::vector<std::string> out;
+        for (TDataStreamJob* job : jobs) {
+            out.push_back(Text(*job));
+            if (keep)
+                keep->push_back(job);
+            else
+                DisposeJob(job);
+        }
+        return out;
+    }
+    void Request(const std::string& symbol, int kind, double date, int tag)
+    {
+        form->RequestHistory(symbol, kind, date, tag);
+    }
+    bool Pending() { return !form->HistoryPending.empty(); }
+    void Daily(const std::string& symbol, std::vector<double> dates)
+    {
+        const auto n = static_cast<std::int32_t>(dates.size());
+        std::vector<double> col(dates.size(), 1.5);
+        const Variant d = Doubles(dates), c = Doubles(col);
+        form->HandleDailyDataUpdate(symbol, d, c, c, c, c, c, c, n);
+    }
+    void Minute(const std::string& symbol, std::vector<double> dates)
+    {
+        const auto n = static_cast<std::int32_t>(dates.size());
+        std::vector<double> col(dates.size(), 2.5);
+        const Variant d = Doubles(dates), c = Doubles(col);
+        form->HandleMinuteDataUpdate(symbol, d, c, c, c, c, c, n);
+    }
+    void Ticks(const std::string& symbol, std::vector<double> dates)
+    {
+        const auto n = static_cast<std::int32_t>(dates.size());
+        std::vector<double> col(dates.size(), 3.5);
+        const Variant d = Doubles(dates), c = Doubles(col);
+        form->HandleTickDataUpdate(symbol, d, c, c, Variant(), n);
+    }
+    void Empty(const std::string& symbol, int kind)
+    {
+        const Variant e;
+        if (kind == 0)
+            form->HandleDailyDataUpdate(symbol, e, e, e, e, e, e, e, 0);
+        else if (kind == 1)
+            form->HandleMinuteDataUpdate(symbol, e, e, e, e, e, e, 0);
+        else
+            form->HandleTickDataUpdate(symbol, e, e, e, e, 0);
+    }
+
+    std::shared_ptr<TkvEventQueueThread> queue;
+    std::uint64_t eventTicks = 1000;
+    std::vector<std::uint32_t> posts;
+    std::shared_ptr<DispatchTable> proxy = std::make_shared<DispatchTable>();
+    std::vector<std::string> calls;
+    std::function<void()> onRequest;
+    bool failRequest = false;
+    double now = kToday;
+    std::uint32_t ticks = 5000;
+    std::unique_ptr<TCVOrderServerForm> form;
+};
+
+} // namespace
+
+// Which requests reach the proxy and which end at once, by kind and by how far back they reach.
+TEST_F(HistoryTest, DaysBackLimitsPerKind)
+{
+    const struct {
+        int kind;
+        double daysBefore;
+        bool sent;
+    } cases[] = {
+        {0, 731, true},     {0, 732, false},  {0, 731.5, false}, {0, 730.5, true},  // ties round to even
+        {1, 89, true},      {1, 90, false},   {3, 3.4, true},    {3, 3.6, false},
+        {3, -30, true},     {0, -1e6, true},  {2, 0, false},     {-1, 0, false},
+        {4, 0, false},      {INT_MIN, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + std::to_string(c.daysBefore) + " days back");
+        calls.clear();
+        Request("ESZ5", c.kind, kToday - c.daysBefore, 7);
+        EXPECT_EQ(Delays(), std::vector<std::string>{"4058@50"});
+        form->DispatchHistory();
+        EXPECT_EQ(calls.size(), c.sent ? 1u : 0u);
+        EXPECT_EQ(Pending(), c.sent);
+        EXPECT_EQ(Records(), c.sent ? std::vector<std::string>{} : std::vector<std::string>{"T7 end"});
+        form->CancelRequest(7);
+        EXPECT_FALSE(Pending());
+        EXPECT_TRUE(Delays().empty());
+    }
+}
+
+TEST_F(HistoryTest, DaysBackRounding)
+{
+    EXPECT_EQ(history::DaysBack(10, 10), 1);
+    EXPECT_EQ(history::DaysBack(10, 20), 1);
+    EXPECT_EQ(history::DaysBack(10, 9.5), 1);     // 0.5 rounds to 0
+    EXPECT_EQ(history::DaysBack(10, 8.5), 3);     // 1.5 rounds to 2
+    EXPECT_EQ(history::DaysBack(10, std::nan("")), 1);
+    EXPECT_EQ(history::YearOf(dt::EncodeDate(2005, 12, 31) + 0.99), 2005);
+    EXPECT_EQ(history::YearOf(dt::EncodeDate(2006, 1, 1)), 2006);
+    EXPECT_EQ(history::YearOf(dt::EncodeDate(1, 1, 1)), 1);
+    EXPECT_EQ(history::YearOf(dt::EncodeDate(1, 1, 1) - 1), 0);
+    EXPECT_EQ(history::YearOf(dt::EncodeDate(9999, 12, 31)), 9999);
+}
+
+// The rows each kind keeps, and where they land in the record.
+TEST_F(HistoryTest, RowFilters)
+{
+    const double day = dt::EncodeDate(2006, 1, 3);
+    now = day;
+
+    Request("ESZ5", 0, day + 0.7, 1);
+    form->DispatchHistory();
+    Daily("ESZ5", {dt::EncodeDate(2005, 12, 30), day - 1, day, std::nan("")});
+    std::vector<TDataStreamJob*> jobs;
+    EXPECT_EQ(Records(&jobs), std::vector<std::string>{"T1 2/4 ids=0,1,2,3,4,6,8"});
+    const std::vector<double>& cells = jobs[0]->Values.Array().Doubles();   // column by column, 4 rows each
+    EXPECT_EQ(std::vector<double>(cells.begin(), cells.begin() + 4), (std::vector<double>{day - 1, day, 0, 0}));
+    EXPECT_EQ(cells[4 + 1], 1.5);
+    EXPECT_EQ(cells[4 + 2], 0);
+    DisposeJob(jobs[0]);
+    Empty("ESZ5", 0);
+    EXPECT_EQ(Records(), std::vector<std::string>{"T1 end"});
+
+    Request("ESZ5", 1, day + 0.3, 2);
+    form->DispatchHistory();
+    Minute("ESZ5", {day - 0.01, day + 0.01, day + 1.99, day + 2.0, std::nan(""), 1e300});
+    jobs.clear();
+    EXPECT_EQ(Records(&jobs), std::vector<std::string>{"T2 2/6 ids=0,1,2,3,4,6"});
+    EXPECT_EQ(jobs[0]->Values.Array().Get({1, 0}).ToDouble(), day + 1.99);
+    DisposeJob(jobs[0]);
+    form->CancelRequest(2);
+
+    Request("ESZ5", 3, day, 3);
+    form->DispatchHistory();
+    Ticks("ESZ5", {day + 0.5, day - 0.5});
+    jobs.clear();
+    EXPECT_EQ(Records(&jobs), std::vector<std::string>{"T3 1/2 ids=0,15,16,28"});
+    const SafeArray& v = jobs[0]->Values.Array();
+    EXPECT_EQ(v.Get({0, 1}).ToDouble(), 3.5);
+    EXPECT_EQ(v.Get({0, 3}).ToDouble(), 15);
+    EXPECT_EQ(v.Get({1, 3}).ToDouble(), 0);
+    EXPECT_TRUE(jobs[0]->IsTick);
+    DisposeJob(jobs[0]);
+    // Data for the same symbol in another case, or of another kind, is not this request's.
+    Ticks("esz5", {day});
+    Minute("ESZ5", {day});
+    Empty("Esz5", 3);
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(Pending());
+    Empty("ESZ5", 3);
+    EXPECT_EQ(Records(), std::vector<std::string>{"T3 end"});
+}
+
+// One request in flight; the dispatcher's posts show its pacing.
+TEST_F(HistoryTest, SequencingOfRequests)
+{
+    Request("ESZ5", 0, kToday - 1000, 1);   // too old
+    Request("NQZ5", 1, kToday, 2);
+    Request("CLF6", 3, kToday, 3);
+    EXPECT_EQ(Delays(), std::vector<std::string>{"4058@50"});   // only the first arrival posts
+    form->DispatchHistory();
+    EXPECT_EQ(Records(), std::vector<std::string>{"T1 end"});
+    EXPECT_EQ(Delays(), std::vector<std::string>{"4058@50"});
+    form->DispatchHistory();
+    EXPECT_EQ(calls, std::vector<std::string>{"NQZ5/1/46091.5000"});
+    EXPECT_EQ(Delays(), std::vector<std::string>{"4058@50"});
+    form->DispatchHistory();   // the second is pending: poll
+    EXPECT_EQ(Delays(), std::vector<std::string>{"4058@250"});
+    EXPECT_EQ(calls.size(), 1u);
+    Minute("NQZ5", {kToday});
+    Empty("NQZ5", 1);
+    EXPECT_EQ(Records(), (std::vector<std::string>{"T2 1/1 ids=0,1,2,3,4,6", "T2 end"}));
+    form->DispatchHistory();
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(Delays().empty());   // nothing more queued
+    form->DispatchHistory();
+    EXPECT_EQ(Delays(), std::vector<std::string>{"4058@250"});
+    Empty("CLF6", 3);
+    EXPECT_EQ(Records(), std::vector<std::string>{"T3 end"});
+    form->DispatchHistory();
+    EXPECT_TRUE(Delays().empty());
+    // The dispatcher never waits: a held pending lock makes it poll again.
+    Request("ESZ5", 1, kToday, 4);
+    Delays();
+    ASSERT_TRUE(form->HistoryPendingLock.TryEnter());
+    form->DispatchHistory();
+    form->HistoryPendingLock.Leave();
+    EXPECT_EQ(Delays(), std::vector<std::string>{"4058@250"});
+    EXPECT_EQ(calls.size(), 2u);
+    form->CancelRequest(4);
+}
+
+// Time-outs count from the last history data on the injected tick, only while streaming.
+TEST_F(HistoryTest, TimeoutsOnTheHistoryTimer)
+{
+    const struct {
+        int kind;
+        bool streaming;
+        std::uint32_t quiet;
+        bool ended;
+    } cases[] = {
+        {0, true, 15000, false}, {0, true, 15001, true},  {1, true, 15001, true},
+        {3, true, 25000, false}, {3, true, 25001, true},  {0, false, 100000, false},
+    };
+    int tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + " quiet " + std::to_string(c.quiet));
+        form->Streaming = c.streaming;
+        Request("ESZ5", c.kind, kToday, ++tag);
+        form->DispatchHistory();
+        ASSERT_TRUE(Pending());
+        EXPECT_EQ(form->HistoryLastActivity, ticks);
+        ticks += c.quiet;
+        form->HistoryTimer();
+        const std::vector<std::string> expected =
+            c.ended ? std::vector<std::string>{"T" + std::to_string(tag) + " end"} : std::vector<std::string>{};
+        EXPECT_EQ(Records(), expected);
+        EXPECT_EQ(Pending(), !c.ended);
+        form->CancelRequest(tag);
+        Delays();
+    }
+
+    // Any history data restarts the clock, even for another symbol; the clock restarts at the
+    // timer when it was cleared; a tick count that wrapped still measures the gap.
+    form->Streaming = true;
+    Request("ESZ5", 0, kToday, 50);
+    form->DispatchHistory();
+    ticks += 10000;
+    Daily("OTHER", {kToday});
+    ticks += 10000;
+    form->HistoryTimer();
+    EXPECT_TRUE(Records().empty());
+    form->HistoryLastActivity = 0;
+    ticks += 20000;
+    form->HistoryTimer();
+    EXPECT_EQ(form->HistoryLastActivity, ticks);
+    ticks = 0xFFFFF000u;
+    form->HistoryLastActivity = ticks;
+    ticks += 16000;   // wraps
+    form->HistoryTimer();
+    EXPECT_EQ(Records(), std::vector<std::string>{"T50 end"});
+}
+
+TEST_F(HistoryTest, NoticesForQueuedRequestsWhileStreaming)
+{
+    Request("ESZ5", 0, kToday, 1);
+    form->DispatchHistory();
+    Request("NQZ5", 1, kToday, 2);
+    Request("CLF6", 3, kToday, 3);
+    form->HistoryTimer();   // not streaming
+    EXPECT_TRUE(Records().empty());
+    form->Streaming = true;
+    form->HistoryTimer();
+    EXPECT_EQ(Records(), (std::vector<std::string>{"T2 notice", "T3 notice"}));
+    form->CancelRequest(2);
+    form->HistoryTimer();
+    EXPECT_EQ(Records(), std::vector<std::string>{"T3 notice"});
+    form->CancelRequest(3);
+    form->CancelRequest(1);
+}
+
+TEST_F(HistoryTest, CancelQueuedInFlightAndUnknown)
+{
+    Request("ESZ5", 0, kToday, 1);
+    Request("NQZ5", 0, kToday, 2);
+    Request("CLF6", 0, kToday, 2);   // repeated tag
+    Request("GCG6", 0, kToday, 3);
+    form->DispatchHistory();
+    Delays();
+    form->CancelRequest(99);          // unknown: nothing happens
+    form->CancelRequest(2);           // the first queued request with the tag
+    ASSERT_EQ(form->HistoryQueue.size(), 2u);
+    EXPECT_EQ(form->HistoryQueue.front()->Symbol, "CLF6");
+    form->CancelRequest(1);           // in flight: no end record
+    EXPECT_FALSE(Pending());
+    EXPECT_TRUE(Records().empty());
+    Empty("ESZ5", 0);                 // a late answer for it changes nothing
+    EXPECT_TRUE(Records().empty());
+    form->DispatchHistory();
+    EXPECT_EQ(calls.back(), "CLF6/0/46091.5000");
+    form->CancelRequest(2);
+    form->DispatchHistory();
+    EXPECT_EQ(calls.back(), "GCG6/0/46091.5000");
+    Empty("GCG6", 0);
+    EXPECT_EQ(Records(), std::vector<std::string>{"T3 end"});
+    form->Streaming = true;
+    form->HistoryTimer();
+    EXPECT_TRUE(Records().empty());
+}
+
+// A date that names no day still ends its request; a failing proxy ends it too.
+TEST_F(HistoryTest, UndecodableDatesAndFailingProxyEndTheRequest)
+{
+    const double dates[] = {std::nan(""), std::numeric_limits<double>::infinity(), -1e300, 1e12};
+    int tag = 0;
+    for (double d : dates) {
+        Request("ESZ5", 0, d, ++tag);
+        Request("ESZ5", 9, kToday, 100 + tag);
+    }
+    for (int i = 0; i < 8; ++i)
+        form->DispatchHistory();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(Records(), (std::vector<std::string>{"T1 end", "T101 end", "T2 end", "T102 end", "T3 end", "T103 end",
+                                                   "T4 end", "T104 end"}));
+    failRequest = true;
+    Request("ESZ5", 0, kToday, INT_MIN);
+    form->DispatchHistory();
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(Pending());
+    EXPECT_EQ(Records(), std::vector<std::string>{"T-2147483648 end"});
+    form->BrokerProxy = Variant();   // no proxy at all
+    Request("ESZ5", 0, kToday, 5);
+    form->DispatchHistory();
+    EXPECT_EQ(Records(), std::vector<std::string>{"T5 end"});
+}
+
+// The request is pending before the proxy is called: an answer inside the call is kept, a
+// dispatcher run inside the call sends nothing, and a failure after an answer ends it only once.
+TEST_F(HistoryTest, AnswersInsideTheProxyCall)
+{
+    Request("ESZ5", 1, kToday, 1);
+    Request("NQZ5", 1, kToday, 2);
+    onRequest = [this] {
+        Minute(calls.back().substr(0, 4), {kToday});
+        form->DispatchHistory();
+    };
+    form->DispatchHistory();
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(Records(), std::vector<std::string>{"T1 1/1 ids=0,1,2,3,4,6"});
+    EXPECT_TRUE(Pending());
+    form->CancelRequest(1);
+    onRequest = [this] { Empty(calls.back().substr(0, 4), 1); };
+    failRequest = true;
+    form->DispatchHistory();
+    EXPECT_EQ(Records(), std::vector<std::string>{"T2 end"});
+    EXPECT_FALSE(Pending());
+}
+
+// Broker arrays that do not hold NumRec rows: nothing of the event goes out and the request
+// stays pending; no record is sized by the count alone.
+TEST_F(HistoryTest, BrokerArraysOfWrongShape)
+{
+    Request("ESZ5", 0, kToday, 1);
+    form->DispatchHistory();
+    const Variant good = Doubles({kToday, kToday});
+    SafeArray table(VarType::Double, {{0, 2}, {0, 1}});
+    SafeArray texts = SafeArray::Vector(VarType::String, 2);
+    texts.Strings() = {"46091", "abc"};
+    const struct {
+        const char* what;
+        Variant column;
+        std::int32_t numRec;
+    } cases[] = {
+        {"not an array", Variant(1.0), 2},
+        {"two dimensions", Variant(table), 2},
+        {"lower bound 1", Doubles({kToday, kToday}, 1), 2},
+        {"shorter than NumRec", Doubles({kToday}), 2},
+        {"empty", Doubles({}), 1},
+        {"text that is no number", Variant(texts), 2},
+        {"a count of 2,000,000 over two rows", good, 2000000},
+        {"a count of 2^31-1 over two rows", good, INT_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+#ifdef HISTORY_TRACKS_ALLOCATIONS
+        g_largestAllocation = 0;
+#endif
+        form->HandleDailyDataUpdate("ESZ5", good, good, good, c.column, good, good, good, c.numRec);
+        EXPECT_TRUE(Records().empty());
+        EXPECT_TRUE(Pending());
+#ifdef HISTORY_TRACKS_ALLOCATIONS
+        EXPECT_LT(g_largestAllocation.load(), 1u << 20);
+#endif
+    }
+    // Integer and Variant arrays are read as numbers.
+    SafeArray ints = SafeArray::Vector(VarType::Integer, 2);
+    ints.Integers() = {7, 8};
+    SafeArray vars = SafeArray::Vector(VarType::Variant, 2);
+    vars.Variants() = {Variant(1.25), Variant(std::int32_t(2))};
+    form->HandleDailyDataUpdate("ESZ5", good, Variant(ints), Variant(vars), good, good, good, good, 2);
+    EXPECT_EQ(Records(), std::vector<std::string>{"T1 2/2 ids=0,1,2,3,4,6,8"});
+    form->CancelRequest(1);
+}
+
+// Ten thousand requests at once: each ends with its one end record and the request pool fills
+// again, also past its 2000 objects.
+TEST_F(HistoryTest, TenThousandRequestsQueuedAtOnce)
+{
+    for (int i = 0; i < 10000; ++i)
+        Request("ESZ5", i % 3 == 0 ? 2 : 0, i % 2 ? kToday - 5000 : std::nan(""), i);
+    int ends = 0, expected = 0;
+    bool inOrder = true;
+    for (int i = 0; i < 10000; ++i) {
+        form->DispatchHistory();
+        TDataStreamList jobs;
+        HistoryInbox->TakeFor(0, jobs);
+        for (TDataStreamJob* job : jobs) {
+            inOrder = inOrder && job->Tag == expected++ && job->InProgress == 0;
+            ++ends;
+            DisposeJob(job);
+        }
+    }
+    EXPECT_EQ(ends, 10000);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(form->HistoryQueue.empty());
+    EXPECT_TRUE(calls.empty());
+}
+
+// Requests still queued or pending when the controller goes are returned to their pools.
+TEST_F(HistoryTest, ControllerReturnsWhatItHolds)
+{
+    Request("ESZ5", 0, kToday, 1);
+    form->DispatchHistory();
+    for (int i = 0; i < 2500; ++i)
+        Request("ESZ5", 0, kToday, i);
+    EXPECT_EQ(HistoryRequestBuffer->FreeCount(), 0);
+    form.reset();
+}

@@ -29,14 +29,6 @@ void TCVOrderServerForm::HandleTickDataUpdate(const std::string&, const platform
 void TCVOrderServerForm::HandlePositionStatusUpdate(const std::string&, const std::string&, double, std::int32_t) {}
 void TCVOrderServerForm::HandleStreamUpdate(const std::string&, double, double, std::int32_t, std::int32_t) {}
 
-// Status display, icon messages and menus.
-void TCVOrderServerForm::HookMenus() {}
-void TCVOrderServerForm::RefreshStatus() {}
-void TCVOrderServerForm::HandleTrayIcon(platform::LPARAM) {}
-void TCVOrderServerForm::HandleTrayMenu() {}
-void TCVOrderServerForm::HandleOrderLink() {}
-void TCVOrderServerForm::HandleQuoteLink() {}
-
 // Symbol mapping, market data and history.
 void TCVOrderServerForm::LoadFutureRoots() {}
 void TCVOrderServerForm::QueueStreamMarker() {}

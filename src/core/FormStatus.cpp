@@ -237,6 +237,7 @@ void TCVOrderServerForm::RefreshStatus()
         }
         ST_Positions->setText(QString::number(positions));
         UpdateTrayIcon(LoggedIn, LinkStateText[LoggedIn]);
+        Trace(LoggedIn ? "StatusConnected" : "StatusNotConnected");
     } catch (...) {
         // The panels stay partly updated.
     }

@@ -179,6 +179,7 @@ TEST_F(StatusDisplay, LinkMessagesColourTheirPanelsOnly)
 // up, or a dropped connection) changes the login state; the panel and icon must show it.
 TEST_F(StatusDisplay, ABrokerStatusEventShowsAtOnce)
 {
+    form->ProxyCreated = true;
     form->HandleStatusUpdate(1);
     EXPECT_TRUE(PumpUntil([&] { return form->TrayIconReady(); }, 3000));
     EXPECT_EQ(ColorOf(form->Panel_MBNav), kLime);
@@ -186,7 +187,7 @@ TEST_F(StatusDisplay, ABrokerStatusEventShowsAtOnce)
 
     form->HandleStatusUpdate(2);
     EXPECT_TRUE(PumpUntil([&] { return !form->TrayIconReady(); }, 3000));
-    EXPECT_EQ(ColorOf(form->Panel_MBNav), form->ProxyCreated ? kYellow : form->palette().color(QPalette::Window));
+    EXPECT_EQ(ColorOf(form->Panel_MBNav), kYellow);
     EXPECT_EQ(form->TrayTip(), "RoravIdirar (ZAD) - Not Connected");
 }
 

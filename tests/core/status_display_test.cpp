@@ -246,6 +246,20 @@ TEST_F(StatusDisplay, MenuOptionItemsSetTheCheckBoxesAndTheOptions)
     EXPECT_TRUE(form->Settings.AcceptOrders);
 }
 
+TEST_F(StatusDisplay, CheckBoxesShowTheOptionsCopiedToTheControls)
+{
+    for (bool accept : {false, true})
+        for (bool autoConnect : {false, true}) {
+            form->Settings.AcceptOrders = accept;
+            form->Settings.AutoConnect = autoConnect;
+            form->SettingsToControls();
+            EXPECT_EQ(form->CB_AcceptOrders->isChecked(), accept);
+            EXPECT_EQ(form->CB_AutoConnect->isChecked(), autoConnect);
+            EXPECT_EQ(form->Settings.AcceptOrders, accept);
+            EXPECT_EQ(form->Settings.AutoConnect, autoConnect);
+        }
+}
+
 TEST_F(StatusDisplay, IconMouseMessages)
 {
     // A single left click does nothing.

@@ -94,12 +94,23 @@ Broker::Broker(EventSink sink) : sink_(std::move(sink))
     const int walk = ScriptCopy().walkMs;
     nextWalk_ = Clock::now() + std::chrono::milliseconds(walk > 0 ? walk : 1000);
     thread_ = std::thread([this] { Run(); });
+    md_ = std::make_unique<MarketFeed>([this](std::vector<Event> events) { Emit(std::move(events)); },
+                                       [this](const std::string& symbol, double& price, double& tick) {
+                                           const Contract* c = FindContract(symbol);
+                                           if (!c)
+                                               return false;
+                                           std::lock_guard lock(lock_);
+                                           price = prices_[symbol];
+                                           tick = c->tick;
+                                           return true;
+                                       });
     std::lock_guard lock(LiveLock());
     Live().insert(this);
 }
 
 Broker::~Broker()
 {
+    md_.reset();
     {
         std::lock_guard lock(LiveLock());
         Live().erase(this);
@@ -170,6 +181,8 @@ Value Broker::Invoke(const std::string& method, std::vector<Value>& args)
         args[0] = Value::Array(CVZAD_VARIANT, std::move(list));
     } else if (name == "lookupsymbol")
         result = LookupSymbol(args);
+    else if (MarketFeed::Handles(name))
+        md_->Invoke(name, args);
     else
         throw Failure(kDispUnknownName, "Unknown name: " + method);
     DrainDeferred();
@@ -510,6 +523,10 @@ std::string Broker::Control(const std::string& command)
 
     if (verb.empty() || verb[0] == '#')
         return "ok";
+    if (verb.rfind("md_", 0) == 0) {
+        const std::string answer = MarketFeed::Control(verb, in);
+        return answer.empty() ? "error: unknown command " + verb : answer;
+    }
     if (verb == "calls") {
         std::lock_guard lock(ScriptLock());
         std::string all;
@@ -537,6 +554,7 @@ std::string Broker::Control(const std::string& command)
     Script& s = TheScript();
     if (verb == "reset") {
         s = Script{};
+        MarketFeed::Reset();
     } else if (verb == "clear_calls") {
         s.calls.clear();
     } else if (verb == "fail") {

@@ -3,12 +3,14 @@
 // delay, takes orders, fills them against its own prices, keeps positions per account and reports
 // all of it as broker events from its own thread. Tests script it through text commands (see
 // Control) that apply to every broker object of the library.
+#include "SimMarketData.h"
 #include "SimValue.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,6 +99,8 @@ private:
     std::map<std::pair<std::string, std::string>, Position> positions_;
     Clock::time_point nextWalk_;
     unsigned walkSeed_ = 12345;
+    // Quotes and depth for subscribed symbols, from a thread of its own.
+    std::unique_ptr<MarketFeed> md_;
 };
 
 } // namespace sim

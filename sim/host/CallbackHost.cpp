@@ -100,7 +100,8 @@ QString InstanceXml()
         "<arg name=\"SymExch\" type=\"s\" direction=\"in\"/><arg name=\"PosSize\" type=\"i\" direction=\"in\"/>"
         "<arg name=\"PosCost\" type=\"d\" direction=\"in\"/><arg name=\"Account\" type=\"s\" direction=\"in\"/></method>\n"
         "    <method name=\"OnHeartBeatUpdate\"><arg name=\"CallerID\" type=\"i\" direction=\"in\"/>"
-        "<arg name=\"OrderRefIds\" type=\"(qv)\" direction=\"in\"/><arg name=\"ExternalIds\" type=\"(qv)\" direction=\"in\"/></method>\n"
+        "<arg name=\"OrderRefIds\" type=\"(qv)\" direction=\"in\"/><arg name=\"ExternalIds\" type=\"(qv)\" direction=\"in\"/></method>\n") +
+        DataFeedHost::MethodsXml() + QStringLiteral(
         "    <method name=\"Release\"/>\n"
         "  </interface>\n");
 }
@@ -193,9 +194,9 @@ QString CallbackHost::introspect(const QString& path) const
                    "<arg name=\"Message\" type=\"s\" direction=\"in\"/></method>\n"
                    "    <method name=\"DelayBy\"><arg name=\"Method\" type=\"s\" direction=\"in\"/>"
                    "<arg name=\"Milliseconds\" type=\"i\" direction=\"in\"/></method>\n"
-                   "    <method name=\"LiveObjects\"><arg type=\"i\" direction=\"out\"/></method>\n"
-                   "  </interface>\n")
-            .arg(QLatin1String(kControlInterface));
+                   "    <method name=\"LiveObjects\"><arg type=\"i\" direction=\"out\"/></method>\n")
+                   .arg(QLatin1String(kControlInterface)) +
+            DataFeedHost::ControlXml() + QStringLiteral("  </interface>\n");
     if (objects_.contains(path))
         return InstanceXml();
     return {};
@@ -231,6 +232,13 @@ bool CallbackHost::HandleInstance(const QDBusMessage& message)
     if (method == QLatin1String("Release")) {
         objects_.remove(message.path());
         connection_.send(message.createReply());
+        return true;
+    }
+    if (DataFeedHost::IsFeedMethod(method)) {
+        if (auto reply = feed_.Receive(message))
+            connection_.send(*reply);
+        else
+            Answer(message, method);
         return true;
     }
     if (!IsNewsMethod(method))
@@ -305,6 +313,7 @@ bool CallbackHost::HandleControl(const QDBusMessage& message)
         reply = message.createReply();
     } else if (m == QLatin1String("LiveObjects")) {
         reply = message.createReply(LiveObjects());
+    } else if (feed_.HandleControl(message, reply)) {
     } else {
         return false;
     }

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+#include "DataFeedHost.h"
+
 class QFile;
 
 namespace simhost {
@@ -56,6 +58,9 @@ public:
     // Called for every news call after it is recorded (tests and the benchmark hook in here).
     void OnNews(std::function<void(const NewsRecord&)> hook) { hook_ = std::move(hook); }
 
+    // The data-server members (quotes, depth, history) and what they received.
+    DataFeedHost& Feed() { return feed_; }
+
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
@@ -76,6 +81,7 @@ private:
     std::unique_ptr<QFile> file_;
     std::function<void(const NewsRecord&)> hook_;
     QObject* watcher_ = nullptr;
+    DataFeedHost feed_;
 };
 
 // Readable text of one D-Bus argument as it arrived (basic values, variants, arrays, structs).

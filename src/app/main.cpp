@@ -12,6 +12,7 @@
 #include "app/StartSwitches.h"
 #include "app/TerminationSignals.h"
 #include "core/CVOrderServerFormUnit.h"
+#include "host/DataStreamUnit.h"
 #include "host/ExtOrderServerUnit.h"
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
@@ -52,8 +53,9 @@ int main(int argc, char** argv)
         break;
     }
 
-    // Unit start-up: the event queue and the scheduler, then the host configuration folder and the
-    // time zones found through it.
+    // Unit start-up: the host feed's job pool, inboxes and dispose thread, the event queue and the
+    // scheduler, then the host configuration folder and the time zones found through it.
+    InitHostFeedUnit();
     InitSupportUnits();
     InitHostConfigDir();
     InitTimeZones(HostConfigDir);
@@ -66,6 +68,7 @@ int main(int argc, char** argv)
     int exitCode = 0;
     if (!HandleStartSwitches(argc, argv, exitCode)) {
         FinalizeSupportUnits();
+        FinalizeHostFeedUnit();
         return exitCode;
     }
 
@@ -82,6 +85,7 @@ int main(int argc, char** argv)
     ProgramTrace("form-created");
     CreateNTPForm();
     SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
+    SetHostFeedLogHook([](const std::string& line) { AddLogLine(line); });
     ApplyThemeToForms();
     // The automation class is served only now that the controller exists to answer it.
     std::string serverError;
@@ -114,6 +118,8 @@ int main(int argc, char** argv)
         CVOrderServerForm->RemoveTrayIcon();
     StopOrderServerClass();
     FinalizeSupportUnits();
+    SetHostFeedLogHook(nullptr);
+    FinalizeHostFeedUnit();
     // A measuring thread may still run: it logs no more and stops at its next check.
     SetNTPLogHook(nullptr);
     FreeNTPForm();

@@ -87,6 +87,8 @@ std::string FormatShortDateTime(TDateTime value);
 
 // ---- Order record ----------------------------------------------------------------------
 
+inline constexpr std::int32_t NoHeartBeatCaller = -1;
+
 class TCVOrderServerItem {
 public:
     TCVOrderServerItem(); // ReceivedTime := local now
@@ -112,7 +114,9 @@ public:
     double FillPrice = 0.0;
     TDateTime ReceivedTime = 0.0;
     TDateTime UpdateTime = 0.0; // 0: never updated
-    std::int32_t HeartBeatCallerId = 0;
+    // The last heartbeat caller told of this order; no caller at first (caller ids of 0 and more
+    // are real callers, and a negative caller is told of everything anyway).
+    std::int32_t HeartBeatCallerId = NoHeartBeatCaller;
 
     // A limit or stop order: the only ones whose OrderPrice is shown.
     bool CarriesPrice() const;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,7 @@ class TCVOrderServerDB;
 class TCVOrderServerPositionDB;
 class TOrdersGrid;
 class TPositionsGrid;
+class TDataStreamJob;
 
 // The program's title (single-instance search, tray tip, close question).
 inline constexpr const char* ApplicationTitle = "RoravIdirar (ZAD)";
@@ -179,6 +181,17 @@ public:
     bool OrderProcessing = false;
     TDateTime LastRequestTime = 0;
     void ReportHeartBeat(int CallerId);
+    // The host order ids of the table's orders and the broker ids of the external orders that are
+    // due for the caller (empty when none), each listed record marked with the caller; true when
+    // either list is not empty. Listed, when given, receives the records with their earlier marks,
+    // for RestoreHeartBeat when the host did not take the news.
+    struct THeartBeatMark {
+        TCVOrderServerItem* Record;
+        std::int32_t Previous;
+    };
+    bool CollectHeartBeat(std::int32_t CallerID, platform::Variant& OrderRefIds, platform::Variant& ExternalIds,
+                          std::vector<THeartBeatMark>* Listed = nullptr);
+    void RestoreHeartBeat(std::int32_t CallerID, const std::vector<THeartBeatMark>& Listed);
 
     // ---- Operations behind the automation interface IOrderServer (the rest) ------------------------
     bool GetConnected();
@@ -191,6 +204,11 @@ public:
                             platform::Variant& SymExchList, platform::Variant& PosSizeList,
                             platform::Variant& PosCostList);
     bool GetAccountInfo(platform::Variant& AccountInfo);
+    // GetAllPositionSpec's lists, under PositionsLock; false (lists untouched) with no positions.
+    bool BuildPositionLists(platform::Variant& AccountList, platform::Variant& SymbolList,
+                            platform::Variant& SymExpList, platform::Variant& SymTypeList,
+                            platform::Variant& SymExchList, platform::Variant& PosSizeList,
+                            platform::Variant& PosCostList);
     void AddSymbol(const platform::Variant& Symbol);
     void DeleteSymbol(const platform::Variant& Symbol);
     void StopStreaming();
@@ -304,9 +322,28 @@ public:
 
     // ---- Symbol mapping, market data and history -----------------------------------------------------
     void LoadFutureRoots();
+    void LoadFutureRootsFrom(const std::string& path);
+    // The host root and price factor of a broker root; false when the file does not name it.
+    bool MapFutureRoot(const std::string& Root, std::string& HostRoot, double& PriceFactor) const;
+    // Broker root -> index into HostRoots and PriceFactors (first line wins); written once at creation.
+    std::unique_ptr<TkvFastLookupTable> FutureRootTable;
+    std::vector<std::string> HostRoots;
+    std::vector<double> PriceFactors;
     std::recursive_mutex RealTimeLock;
     bool Streaming = false;
     void QueueStreamMarker();
+    // Subscribed symbols: key the upper-case symbol, object the index of its quote record in
+    // RealTimeList. Keys are upper case and lookups upper-case the symbol asked for, so lookups
+    // ignore case. Both under RealTimeLock; records are never removed.
+    std::map<std::string, std::unique_ptr<TkvIndexMapper>> SymbolMap;
+    std::vector<std::unique_ptr<TCVOrderServerRealTime>> RealTimeList;
+    // The mapped record of a symbol in any case, or nullptr. RealTimeLock held.
+    TCVOrderServerRealTime* FindRealTime(const std::string& Symbol);
+    // A job holding the specification or the quote snapshot of the record, or nullptr when the
+    // pool has no job free. RealTimeLock held.
+    TDataStreamJob* BuildSnapshotJob(const TCVOrderServerRealTime& Record, bool IsSpecification);
+    // The controller's clock in UTC: the update time of quote records.
+    TDateTime UtcReferenceTime();
     std::recursive_mutex HistoryQueueLock;
     TDateTime HistoryLastActivity = 0;
     int MaxTickDays = 4;

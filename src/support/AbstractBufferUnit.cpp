@@ -53,6 +53,17 @@ TkvAbstractBufferObject* TkvAbstractBuffer::Acquire()
     return obj;
 }
 
+TkvAbstractBufferObject* TkvAbstractBuffer::TryAcquire()
+{
+    std::lock_guard lock(lock_);
+    if (freeCount_ <= 0)
+        return nullptr;
+    auto* obj = items_[static_cast<std::size_t>(freeCount_ - 1)];
+    obj->PoolIndex = freeCount_ - 1;
+    --freeCount_;
+    return obj;
+}
+
 bool TkvAbstractBuffer::HandedOut(TkvAbstractBufferObject* obj) const
 {
     const std::int32_t i = obj->PoolIndex;

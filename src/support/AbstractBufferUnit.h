@@ -49,6 +49,8 @@ public:
     // Hands out the most recently returned free object, or a new one when none is free.
     // A failure to make an object reaches the caller.
     TkvAbstractBufferObject* Acquire();
+    // As Acquire, but never makes an object: nullptr when every pooled object is out.
+    TkvAbstractBufferObject* TryAcquire();
     // Takes an object back and clears the caller's reference. An object that this pool has not
     // handed out (returned twice, or belonging elsewhere) is left alone: it must never displace
     // an object that is still in use. Never throws.
@@ -81,6 +83,7 @@ public:
     explicit TkvTypedBuffer(std::int32_t Capacity) : TkvAbstractBuffer(Capacity) { Fill(); }
 
     T* Acquire() { return static_cast<T*>(TkvAbstractBuffer::Acquire()); }
+    T* TryAcquire() { return static_cast<T*>(TkvAbstractBuffer::TryAcquire()); }
     void Release(T*& Obj)
     {
         TkvAbstractBufferObject* base = Obj;

@@ -39,6 +39,7 @@ OrderRoadE2E::OrderRoadE2E(const QString& simScript)
     const QString program = bus_->CopyProgram();
     const QString folder = QFileInfo(program).absolutePath();
     QFile::link(AutomationTestBus::ProgramDir() + QStringLiteral("/ZAD API"), folder + QStringLiteral("/ZAD API"));
+    QFile::link(AutomationTestBus::ProgramDir() + QStringLiteral("/futureroot.ini"), folder + QStringLiteral("/futureroot.ini"));
     TOrderServerSettings s;
     s.UseSim = 1;
     s.SimUsername = "e2e-user";

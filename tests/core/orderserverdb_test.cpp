@@ -96,7 +96,7 @@ TEST(OrderRecord, DefaultsAndSmallOperations)
     EXPECT_EQ(item.Status, 0);
     EXPECT_EQ(item.OrderRefId, -1);
     EXPECT_EQ(item.UpdateTime, 0.0);
-    EXPECT_EQ(item.HeartBeatCallerId, 0);
+    EXPECT_EQ(item.HeartBeatCallerId, NoHeartBeatCaller);
     EXPECT_GE(item.ReceivedTime, before - 1.0 / 86400);
     EXPECT_EQ(item.BrokerIdAsInteger(), 0);
 

@@ -169,7 +169,7 @@ TEST_F(OrderServerProgramTest, EveryMemberAnswersWithItsShape)
         "CancelOrder", "70", "--", "GetOrderStatus", "7", "--", "GetPositionSize", "ES", "empty", "1", "empty", "--",
         "GetPositionInfo", "ES", "empty", "1", "empty", "--", "GetAllPositionSpec", "--", "GetAccountInfo", "--",
         "AddSymbol", "ES", "--", "DeleteSymbol", "ES", "--", "StopStreaming", "--", "StartStreaming", "--",
-        "Symbol2LCSymbolEx", "ESZ6", "--", "AddDepthSymbol", "ES", "--", "DeleteDepthSymbol", "ES", "--",
+        "Symbol2LCSymbolEx", "ESZ5", "--", "AddDepthSymbol", "ES", "--", "DeleteDepthSymbol", "ES", "--",
         "StartOrderProcessing", "--", "StopOrderProcessing", "--", "RequestHistory", "i:42", "1", "45000", "3", "--",
         "CancelRequest", "3", "--", "HeartBeat", "1", "--", "GetOrderDetails", "7", "8"};
     ASSERT_EQ(bus_->RunToEnd("orderserver-client", calls, &out), 0) << out.toStdString();
@@ -183,7 +183,8 @@ TEST_F(OrderServerProgramTest, EveryMemberAnswersWithItsShape)
         "GetAllPositionSpec: ok\n  AccountList = Empty\n  SymbolList = Empty\n  SymExpList = Empty\n"
         "  SymTypeList = Empty\n  SymExchList = Empty\n  PosSizeList = Empty\n  PosCostList = Empty\n  Value = false\n",
         "GetAccountInfo: ok\n  AccountInfo = Empty\n  Value = false\n",
-        "Symbol2LCSymbolEx: ok\n  APriceFactor = 1\n  Value = String \"\"\n",
+        // Mapped through the simulator's symbol table and the futureroot.ini beside the program.
+        "Symbol2LCSymbolEx: ok\n  APriceFactor = 50\n  Value = String \"ES25Z\"\n",
         "RequestHistory: ok\n",
         "HeartBeat: ok\n",
     };

@@ -1,0 +1,213 @@
+// Market data end to end: the real program with the simulated broker emitting quotes for 500
+// subscribed symbols as fast as it can, delivering to the simulated host served in this process.
+// Rounds alternate, so that both see the same load: a streaming window (StartStreaming, 500
+// AddSymbol, measure, StopStreaming) and a window of raw SnapshotUpdateBulk calls of 1000
+// quote records made directly on a bus connection of this process to the same host.
+// Prints quote records/s reaching the host (median over the rounds) beside the raw bulk rate, the
+// median and 99th percentile time from the program's handling of a broker event (field 0 of the
+// record) to the host's receipt, the program's CPU share, and its RSS after the first and the last
+// round and at its peak. Run it on a private bus:
+//     dbus-run-session -- build/bench/bench_marketdata_e2e [ROUNDS] [SECONDS_PER_ROUND]
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "CallbackHost.h"
+#include "common/AutomationTestBus.h"
+#include "common/OrderRoadE2ESupport.h"
+#include "host/Corvalent_TLB.h"
+#include "platform/DBusVariant.h"
+
+using platform::SafeArray;
+using platform::Variant;
+using platform::VarType;
+
+namespace {
+
+double NowDays()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count() / 86400.0 + 25569.0;
+}
+
+// utime + stime of a process in seconds.
+double CpuSeconds(qint64 pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream in(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; in >> field; ++i) {
+        if (i == 14)
+            utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+long StatusKb(qint64 pid, const char* key)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(std::string(key).size() + 1));
+    return 0;
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    const auto k = std::size_t(p * double(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(k), v.end());
+    return v[k];
+}
+
+void Pump(int ms)
+{
+    AutomationTestBus::WaitFor([] { return false; }, ms);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+
+    OrderRoadE2E road("walk 0\nmd_rate max\nmd_unknown on\n");
+    if (!road.Error().isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(road.Error()));
+        return 1;
+    }
+    // The raw calls go to the same bus as the program.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", road.Bus().Address().toUtf8());
+    simhost::CallbackHost& host = road.Host();
+    const qint64 pid = road.Program().processId();
+
+    std::atomic<long> quotes{0}, raw{0}, markers{0};
+    std::vector<double> latencyMs;
+    latencyMs.reserve(1 << 22);
+    bool measuring = false;
+    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        if (r.symbol.startsWith(QLatin1String("RAW"))) {
+            ++raw;
+            return;
+        }
+        if (r.symbol.startsWith(QLatin1Char('#'))) {
+            ++markers;
+            return;
+        }
+        ++quotes;
+        if (measuring && latencyMs.size() < latencyMs.capacity() && r.fieldIds.Array().Integers().at(0) == 0)
+            latencyMs.push_back((NowDays() - r.values.Array().GetFlat(0).ToDouble()) * 86400000.0);
+    });
+
+    // The controller serves the stream once it is ready (a second after its start).
+    if (!AutomationTestBus::WaitFor([&] {
+            road.Invoke("StartStreaming");
+            return AutomationTestBus::WaitFor([&] { return markers > 0; }, 1500);
+        }, 30000)) {
+        std::fprintf(stderr, "the program did not start streaming\n");
+        return 1;
+    }
+    road.Invoke("StopStreaming");
+
+    std::vector<double> feedRates, rawRates;
+    long rssFirst = 0, rssLast = 0;
+    double cpu = 0, wall = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // Streaming window.
+        road.Invoke("StartStreaming");
+        for (int i = 0; i < 500; ++i)
+            road.Invoke("AddSymbol", {platform::VariantToDBus(Variant("SYM" + std::to_string(i)))});
+        Pump(500);   // the first snapshots settle
+        const long q0 = quotes;
+        const double c0 = CpuSeconds(pid);
+        QElapsedTimer t;
+        t.start();
+        measuring = true;
+        Pump(seconds * 1000);
+        measuring = false;
+        const double s = t.elapsed() / 1000.0;
+        cpu += CpuSeconds(pid) - c0;
+        wall += s;
+        feedRates.push_back(double(quotes - q0) / s);
+        road.Invoke("StopStreaming");
+        Pump(300);
+        if (round == 0)
+            rssFirst = StatusKb(pid, "VmRSS:");
+        rssLast = StatusKb(pid, "VmRSS:");
+
+        // Raw window: bulk calls of 1000 quote records from a thread of this process.
+        const long r0 = raw;
+        std::atomic<bool> stop{false};
+        QElapsedTimer rt;
+        rt.start();
+        std::thread caller([&] {
+            auto callback = CoCVDataServerCallback::Create();
+            long seq = 0;
+            while (!stop) {
+                SafeArray rows(VarType::Variant, {{0, 1000}, {0, 3}});
+                auto& cells = rows.Variants();
+                for (std::size_t i = 0; i < 1000; ++i, ++seq) {
+                    SafeArray ids = SafeArray::Vector(VarType::Integer, 4);
+                    SafeArray values = SafeArray::Vector(VarType::Double, 4);
+                    ids.Integers() = {0, 15, 16, 6};
+                    values.Doubles() = {NowDays(), 100.25, 1, double(seq)};
+                    cells[i] = Variant("RAW" + std::to_string(seq % 500));
+                    cells[i + 1000] = Variant(std::move(ids));
+                    cells[i + 2000] = Variant(std::move(values));
+                }
+                callback->SnapshotUpdateBulk(Variant(std::move(rows)));
+            }
+        });
+        Pump(std::max(1000, seconds * 300));
+        stop = true;
+        // Keep serving until the last call has been answered.
+        std::atomic<bool> joined{false};
+        std::thread joiner([&] {
+            caller.join();
+            joined = true;
+        });
+        AutomationTestBus::WaitFor([&] { return joined.load(); }, 30000);
+        joiner.join();
+        rawRates.push_back(double(raw - r0) / (rt.elapsed() / 1000.0));
+    }
+
+    auto median = [](std::vector<double> v) { return Percentile(std::move(v), 0.5); };
+    std::printf("rounds: %d x (%d s streaming 500 symbols, then raw bulk calls)\n", rounds, seconds);
+    std::printf("quote records reaching the host: %.0f/s (median of rounds; target >= 50000)\n", median(feedRates));
+    std::printf("raw bulk calls to the same host:  %.0f records/s (median of rounds)\n", median(rawRates));
+    std::printf("per round feed/raw: ");
+    for (std::size_t i = 0; i < feedRates.size(); ++i)
+        std::printf("%.0f/%.0f ", feedRates[i], rawRates[i]);
+    std::printf("\nhandling to host receipt: median %.1f ms, p99 %.1f ms (%zu records)\n", Percentile(latencyMs, 0.5),
+                Percentile(latencyMs, 0.99), latencyMs.size());
+    std::printf("program CPU while streaming: %.0f%% of one core\n", wall > 0 ? 100.0 * cpu / wall : 0.0);
+    std::printf("program RSS after first round %ld kB, after last round %ld kB, peak %ld kB\n", rssFirst, rssLast,
+                StatusKb(pid, "VmHWM:"));
+    return 0;
+}

@@ -1,0 +1,128 @@
+#pragma once
+// The host-feed threads: one per inbox, each delivering its inbox's jobs to its own host object
+// (snapshots, depth, history), and the dispose thread that returns finished jobs to the pool.
+//
+// A delivery thread takes its whole inbox at once and delivers the batch with as few host calls
+// as it can (up to 1000 records in one bulk call, ten in one call, or one); it yields after an
+// adaptive number of calls, and after its first failed call it stops delivering for good and
+// its inbox refuses new jobs until a new thread replaces it.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "host/Corvalent_TLB.h"
+#include "host/DataStreamUnit.h"
+#include "support/ThreadSupportUnit.h"
+
+class TCorvalentCallbackThread : public TkvThread {
+public:
+    TCorvalentCallbackThread(bool CreateOwnCallback, bool UseGroupsOf10, bool UseBulk,
+                             TCorvalentCallbackObject* Inbox, ICVDataServerCallbackPtr Callback);
+    ~TCorvalentCallbackThread() override;
+
+    // The constructor resets the inbox: stale jobs go back to the pool, it accepts again, and
+    // it is served by this thread from now on.
+    // Builds a thread of class T, starts it and waits until it sits at its gate, then opens the
+    // gate unless CreateSuspended.
+    template <class T>
+    static std::shared_ptr<T> Create(bool CreateSuspended, bool CreateOwnCallback, bool UseGroupsOf10, bool UseBulk,
+                                     TCorvalentCallbackObject* Inbox, ICVDataServerCallbackPtr Callback)
+    {
+        auto thread = TkvThread::StartParked<T>(CreateOwnCallback, UseGroupsOf10, UseBulk, Inbox, std::move(Callback));
+        if (!CreateSuspended)
+            thread->OpenGate();
+        return thread;
+    }
+
+    std::uint64_t Generation() const { return generation_; }
+    bool Active() const { return Active_.load(); }
+    std::int32_t SleepMs() const { return SleepMs_.load(); }
+    std::int32_t CallsPerSlice() const { return CallsPerSlice_.load(); }
+
+    // Test seam: the millisecond tick of the slices (nullptr restores the real tick).
+    static void SetClock(std::function<std::uint32_t()> clock);
+
+protected:
+    void Execute() override;
+    void Run();
+    void ProcessBatch();
+
+    // Delivering operations: each hands the jobs it delivers to DisposeJob, whatever the outcome.
+    virtual bool DeliverOne();
+    virtual bool DeliverTen();
+    virtual bool DeliverBulk(std::int32_t& Count);
+
+    bool CreateOwnCallback;
+    bool UseGroupsOf10;
+    bool UseBulk;
+    TCorvalentCallbackObject* Inbox;
+    TDataStreamList Batch;
+    ICVDataServerCallbackPtr HandedIn;   // a callback given by the creator
+    ICVDataServerCallbackPtr Callback;
+    std::array<TDataStreamJob*, 10> Jobs{};
+
+private:
+    void DisposeHeld();
+
+    const std::uint64_t generation_;
+    std::atomic<bool> Active_{true};
+    std::atomic<std::int32_t> SleepMs_{100};
+    std::atomic<std::int32_t> CallsPerSlice_{1};
+};
+
+class TSnapshotServerThread : public TCorvalentCallbackThread {
+public:
+    using TCorvalentCallbackThread::TCorvalentCallbackThread;
+
+protected:
+    bool DeliverOne() override;
+    bool DeliverTen() override;
+    bool DeliverBulk(std::int32_t& Count) override;
+};
+
+class TDepthServerThread : public TCorvalentCallbackThread {
+public:
+    using TCorvalentCallbackThread::TCorvalentCallbackThread;
+
+protected:
+    bool DeliverOne() override;
+    bool DeliverTen() override;
+};
+
+class THistoryServerThread : public TCorvalentCallbackThread {
+public:
+    using TCorvalentCallbackThread::TCorvalentCallbackThread;
+
+protected:
+    bool DeliverOne() override;
+    bool DeliverTen() override;
+};
+
+class TDataDisposeThread : public TCorvalentCallbackThread {
+public:
+    using TCorvalentCallbackThread::TCorvalentCallbackThread;
+
+protected:
+    bool DeliverOne() override;
+};
+
+// The registered threads. A registered thread is kept alive by its global; one that has ended
+// on its own (an escaped exception) counts as not registered.
+std::shared_ptr<TCorvalentCallbackThread> SnapshotServerThread();
+std::shared_ptr<TCorvalentCallbackThread> DepthServerThread();
+std::shared_ptr<TCorvalentCallbackThread> HistoryServerThread();
+std::shared_ptr<TCorvalentCallbackThread> DataDisposeThread();
+
+// Main thread only. A start routine does nothing while its thread is registered (also when it
+// has become inactive); a callback handed in is used instead of an own host object.
+void StartSnapshotServer(ICVDataServerCallbackPtr Callback = nullptr);
+void StartDepthServer(ICVDataServerCallbackPtr Callback = nullptr);
+void StartHistoryServer(ICVDataServerCallbackPtr Callback = nullptr);
+void StartDisposeThread();
+// Tell the thread to terminate and unregister it, without waiting.
+void StopSnapshotServer();
+void StopDepthServer();
+void StopHistoryServer();
+void StopDisposeThread();

@@ -1,0 +1,239 @@
+#include "host/DataStreamUnit.h"
+
+#include "host/CallbackThreadUnit.h"
+
+#include <atomic>
+#include <cstdio>
+
+TDataStreamBuffer* DataStreamBuffer = nullptr;
+TCorvalentCallbackObject* SnapshotInbox = nullptr;
+TCorvalentCallbackObject* DepthInbox = nullptr;
+TCorvalentCallbackObject* HistoryInbox = nullptr;
+TCorvalentCallbackObject* DisposeInbox = nullptr;
+
+namespace {
+
+std::atomic<std::uint64_t> g_dropped{0};
+std::mutex g_logLock;
+std::function<void(const std::string&)>* g_logHook = nullptr;   // under g_logLock; never freed
+
+} // namespace
+
+void TCorvalentCallbackObject::Add(TDataStreamJob* Job)
+{
+    if (!Job)
+        return;
+    std::lock_guard lock(ListLock);
+    if (Accepting_)
+        Items.push_back(Job);
+    else
+        DisposeJob(Job);
+}
+
+void TCorvalentCallbackObject::Clear()
+{
+    std::lock_guard lock(ListLock);
+    // Taken out first: clearing DisposeInbox itself hands its jobs straight back to it.
+    TDataStreamList jobs;
+    jobs.swap(Items);
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
+        DisposeJob(*it);
+}
+
+void TCorvalentCallbackObject::Reset(std::uint64_t Owner)
+{
+    std::lock_guard lock(ListLock);
+    Clear();
+    Accepting_ = true;
+    owner_ = Owner;
+}
+
+void TCorvalentCallbackObject::StopAccepting()
+{
+    std::lock_guard lock(ListLock);
+    Accepting_ = false;
+}
+
+bool TCorvalentCallbackObject::StopAcceptingFor(std::uint64_t Owner)
+{
+    std::lock_guard lock(ListLock);
+    if (owner_ != Owner)
+        return false;
+    Accepting_ = false;
+    return true;
+}
+
+bool TCorvalentCallbackObject::TakeFor(std::uint64_t Owner, TDataStreamList& Batch)
+{
+    std::lock_guard lock(ListLock);
+    if (owner_ != Owner || Items.empty())
+        return false;
+    Items.swap(Batch);
+    return true;
+}
+
+bool TCorvalentCallbackObject::Accepting()
+{
+    std::lock_guard lock(ListLock);
+    return Accepting_;
+}
+
+std::size_t TCorvalentCallbackObject::Count()
+{
+    std::lock_guard lock(ListLock);
+    return Items.size();
+}
+
+void InitHostFeedUnit()
+{
+    if (!DataStreamBuffer) {
+        DataStreamBuffer = new TDataStreamBuffer(kDataStreamJobs);
+        SnapshotInbox = new TCorvalentCallbackObject;
+        DepthInbox = new TCorvalentCallbackObject;
+        HistoryInbox = new TCorvalentCallbackObject;
+        DisposeInbox = new TCorvalentCallbackObject;
+    }
+    StartDisposeThread();
+}
+
+void FinalizeHostFeedUnit()
+{
+    StopDisposeThread();
+}
+
+TDataStreamJob* AcquireStreamJob()
+{
+    TDataStreamJob* job = DataStreamBuffer ? DataStreamBuffer->TryAcquire() : nullptr;
+    if (!job)
+        ++g_dropped;
+    return job;
+}
+
+std::uint64_t DroppedStreamJobs()
+{
+    return g_dropped.load();
+}
+
+void ClearVariant(platform::Variant& V)
+{
+    V = platform::Variant();
+}
+
+void CopyJobFields(const TDataStreamJob& Source, TDataStreamJob& Dest)
+{
+    Dest.Symbol = Source.Symbol;
+    Dest.Tag = Source.Tag;
+    Dest.RowCount = Source.RowCount;
+    Dest.InProgress = Source.InProgress;
+    Dest.Kind = Source.Kind;
+    Dest.IsTick = Source.IsTick;
+    Dest.IsNotice = Source.IsNotice;
+    Dest.DayNumber = Source.DayNumber;
+}
+
+namespace {
+
+// A record larger than one host call can carry would make the call fail and stop the thread
+// for good; it is refused here instead, where the sender's log can name it.
+bool Fits(TDataStreamJob* Job, const char* what)
+{
+    const std::size_t size = WireSizeEstimate(*Job);
+    if (size <= kMaxRecordWireBytes)
+        return true;
+    std::string symbol = Job->Symbol.substr(0, 40);
+    if (Job->Symbol.size() > symbol.size())
+        symbol += "...";
+    char line[200];
+    std::snprintf(line, sizeof line, "%s record for \"%s\" refused: %zu bytes, more than %zu fit in a host call",
+                  what, symbol.c_str(), size, kMaxRecordWireBytes);
+    HostFeedLog(line);
+    DisposeJob(Job);
+    return false;
+}
+
+void Queue(TCorvalentCallbackObject* inbox, TDataStreamJob* Job, const char* what)
+{
+    if (!Job)
+        return;
+    if (!Fits(Job, what))
+        return;
+    if (inbox)
+        inbox->Add(Job);
+    else
+        DisposeJob(Job);
+}
+
+} // namespace
+
+void QueueSnapshotJob(TDataStreamJob* Job) { Queue(SnapshotInbox, Job, "Snapshot"); }
+void QueueDepthJob(TDataStreamJob* Job) { Queue(DepthInbox, Job, "Depth"); }
+void QueueHistoryJob(TDataStreamJob* Job) { Queue(HistoryInbox, Job, "History"); }
+
+void DisposeJob(TDataStreamJob* Job)
+{
+    if (!Job)
+        return;
+    if (DisposeInbox) {
+        DisposeInbox->Add(Job);
+        return;
+    }
+    // Before the unit has started there is no dispose path: return the job at once.
+    ClearVariant(Job->FieldIds);
+    ClearVariant(Job->Values);
+    if (DataStreamBuffer)
+        DataStreamBuffer->Release(Job);
+}
+
+std::size_t WireSizeEstimate(const platform::Variant& V)
+{
+    using platform::VarType;
+    // A tagged Variant: type number, signature and alignment around the payload.
+    constexpr std::size_t kTag = 16;
+    if (!V.IsArray()) {
+        if (V.Type() == VarType::String)
+            return kTag + V.AsStringRaw().size();
+        return kTag;
+    }
+    const platform::SafeArray& a = V.Array();
+    std::size_t size = kTag + 16 * a.Bounds().size() + 8;
+    switch (a.ElementType()) {
+    case VarType::Integer:
+        return size + 4 * a.ElementCount();
+    case VarType::Double:
+    case VarType::Date:
+        return size + 8 * a.ElementCount();
+    case VarType::String:
+        for (const std::string& s : a.Strings())
+            size += 8 + s.size();
+        return size;
+    default:
+        for (const platform::Variant& e : a.Variants())
+            size += WireSizeEstimate(e);
+        return size;
+    }
+}
+
+std::size_t WireSizeEstimate(const TDataStreamJob& Job)
+{
+    return 24 + Job.Symbol.size() + WireSizeEstimate(Job.FieldIds) + WireSizeEstimate(Job.Values);
+}
+
+void SetHostFeedLogHook(std::function<void(const std::string&)> hook)
+{
+    std::lock_guard lock(g_logLock);
+    if (!g_logHook)
+        g_logHook = new std::function<void(const std::string&)>;
+    *g_logHook = std::move(hook);
+}
+
+void HostFeedLog(const std::string& line)
+{
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(g_logLock);
+        if (g_logHook)
+            hook = *g_logHook;
+    }
+    if (hook)
+        hook(line);
+}

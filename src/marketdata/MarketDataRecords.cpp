@@ -1,0 +1,277 @@
+// The broker's market-data events: stored in the quote record of a subscribed symbol and, while
+// the host's stream runs, sent to the host as field-id records (quotes and specifications to the
+// snapshot inbox, depth levels to the depth inbox).
+#include "core/CVOrderServerFormUnit.h"
+
+#include "host/DataStreamUnit.h"
+#include "marketdata/FieldIds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
+using platform::SafeArray;
+using platform::Variant;
+using platform::VarType;
+
+namespace {
+
+bool SamePrice(double a, double b)
+{
+    return std::fabs(a - b) <= 1e-8;
+}
+
+// Fills a job with Integer ids and Double values (the same count).
+void FillNumeric(TDataStreamJob& job, const std::vector<std::int32_t>& ids, const std::vector<double>& values)
+{
+    ClearVariant(job.FieldIds);
+    ClearVariant(job.Values);
+    SafeArray a = SafeArray::Vector(VarType::Integer, static_cast<std::int32_t>(ids.size()));
+    SafeArray b = SafeArray::Vector(VarType::Double, static_cast<std::int32_t>(values.size()));
+    a.Integers() = ids;
+    b.Doubles() = values;
+    job.FieldIds = Variant(std::move(a));
+    job.Values = Variant(std::move(b));
+}
+
+// A depth element as the host expects it: a number stays a number (Integer, or Double for
+// Double and Date), text stays text, a Boolean becomes its Integer; anything else (Empty, Null, an
+// array, an object) goes as Empty.
+Variant DepthElement(const Variant& element)
+{
+    if (element.IsArray())
+        return Variant();
+    switch (element.Type()) {
+    case VarType::Integer:
+        return element;
+    case VarType::Double:
+        return Variant(element.AsDoubleRaw());
+    case VarType::Date:
+        return Variant(element.ToDouble());
+    case VarType::String:
+        return element;
+    case VarType::Boolean:
+        return Variant(std::int32_t(element.AsBooleanRaw() ? -1 : 0));
+    default:
+        return Variant();
+    }
+}
+
+// Element i of a one-dimensional depth array; raises when there is none (not an array, two
+// dimensions, or an index outside its bounds).
+const Variant DepthAt(const Variant& array, std::int32_t i, const char* what)
+{
+    if (!array.IsArray() || array.Array().Dimensions() != 1)
+        throw platform::OleError(platform::DISP_E_TYPEMISMATCH, std::string(what) + " is not a one-dimensional array");
+    return array.Array().Get({i});
+}
+
+} // namespace
+
+void TCVOrderServerForm::HandleSpecUpdate(const std::string& Symbol, double ContractSize, std::int32_t, std::int32_t,
+                                          std::int32_t, double TickSize, const std::string&, const std::string& Name)
+{
+    if (!LoggedIn)
+        return;
+    const TDateTime t = UtcReferenceTime();
+    TDataStreamJob* job = nullptr;
+    {
+        std::lock_guard lock(RealTimeLock);
+        TCVOrderServerRealTime* r = FindRealTime(Symbol);
+        if (!r)
+            return;
+        r->UpdateTime = t;
+        if (r->SpecPending) {
+            r->Name = Name;
+            r->ContractSize = ContractSize;
+            r->TickSize = TickSize;
+            r->HasTickSize = true;
+            r->SpecFieldId = fieldid::SpecOne;
+            r->SpecPending = false;
+        }
+        if (Streaming && (job = AcquireStreamJob())) {
+            job->Symbol = r->Symbol;
+            ClearVariant(job->FieldIds);
+            ClearVariant(job->Values);
+            SafeArray ids = SafeArray::Vector(VarType::Integer, 6);
+            ids.Integers() = {fieldid::Time, fieldid::ContractSize, fieldid::Description, fieldid::Marker,
+                              r->SpecFieldId, fieldid::TickSize};
+            SafeArray values = SafeArray::Vector(VarType::Variant, 6);
+            values.Variants() = {Variant(double(r->UpdateTime)), Variant(r->ContractSize), Variant(r->Name),
+                                 Variant(std::int32_t(1)), Variant(std::int32_t(1)), Variant(r->TickSize)};
+            job->FieldIds = Variant(std::move(ids));
+            job->Values = Variant(std::move(values));
+        }
+    }
+    QueueSnapshotJob(job);
+}
+
+void TCVOrderServerForm::HandlePriceUpdate(const std::string& Symbol, double AskPrice, std::int32_t AskSize,
+                                           double BidPrice, std::int32_t BidSize, double LastDateTime, double LastPrice,
+                                           std::int32_t LastSize, double OpenPrice, double HighPrice, double LowPrice,
+                                           std::int32_t TotalVol, std::int32_t, double Settlement)
+{
+    if (!LoggedIn)
+        return;
+    const TDateTime t = UtcReferenceTime();
+    TDataStreamJob* job = nullptr;
+    {
+        std::lock_guard lock(RealTimeLock);
+        TCVOrderServerRealTime* r = FindRealTime(Symbol);
+        if (!r)
+            return;
+        r->UpdateTime = t;
+        r->OpenPrice = OpenPrice;
+        r->HighPrice = HighPrice;
+        r->LowPrice = LowPrice;
+        r->Settlement = Settlement;
+        r->TotalVol = TotalVol;
+        r->BidPrice = BidPrice;
+        r->BidSize = BidSize;
+        r->HasBidPrice = true;
+        r->AskPrice = AskPrice;
+        r->AskSize = AskSize;
+        r->HasAskPrice = true;
+        // A trade already stored keeps its values: trades come first.
+        if (r->LastDateTime == 0) {
+            r->LastDateTime = LastDateTime;
+            r->HasLastDateTime = true;
+            r->LastSize = LastSize;
+            r->LastPrice = LastPrice;
+        }
+        if (Streaming && (job = AcquireStreamJob())) {
+            job->Symbol = r->Symbol;
+            FillNumeric(*job,
+                        {fieldid::Time, fieldid::Open, fieldid::High, fieldid::Low, fieldid::Last, fieldid::Settlement,
+                         fieldid::TotalVolume, fieldid::Bid, fieldid::BidSize, fieldid::Ask, fieldid::AskSize,
+                         fieldid::LastTradePrice, fieldid::LastTradeSize, fieldid::Marker},
+                        {r->UpdateTime, r->OpenPrice, r->HighPrice, r->LowPrice, r->LastPrice, r->Settlement,
+                         double(r->TotalVol), r->BidPrice, double(r->BidSize), r->AskPrice, double(r->AskSize),
+                         r->LastPrice, double(r->LastSize), 1.0});
+        }
+    }
+    QueueSnapshotJob(job);
+}
+
+void TCVOrderServerForm::HandleTickUpdate(const std::string& Symbol, double AskPrice, std::int32_t AskSize,
+                                          double BidPrice, std::int32_t BidSize, double LastDateTime, double LastPrice,
+                                          std::int32_t LastSize, std::int32_t TotalVol)
+{
+    if (!LoggedIn)
+        return;
+    const TDateTime t = UtcReferenceTime();
+    TDataStreamJob* job = nullptr;
+    {
+        std::lock_guard lock(RealTimeLock);
+        TCVOrderServerRealTime* r = FindRealTime(Symbol);
+        if (!r)
+            return;
+        r->UpdateTime = t;
+        const bool tradeChanged = !(r->HasLastDateTime && SamePrice(r->LastPrice, LastPrice) &&
+                                    r->LastSize == LastSize && r->TotalVol == TotalVol);
+        if (tradeChanged) {
+            r->LastDateTime = LastDateTime;
+            r->HasLastDateTime = true;
+            if (TotalVol > r->TotalVol) {
+                r->LastSize = static_cast<std::int32_t>(std::int64_t(TotalVol) - r->TotalVol);
+                r->TotalVol = TotalVol;
+            } else {
+                r->LastSize = LastSize;
+            }
+            r->LastPrice = LastPrice;
+        }
+        const bool bidChanged = !(r->HasBidPrice && SamePrice(r->BidPrice, BidPrice) && r->BidSize == BidSize);
+        if (bidChanged) {
+            r->BidPrice = BidPrice;
+            r->BidSize = BidSize;
+            r->HasBidPrice = true;
+        }
+        const bool askChanged = !(r->HasAskPrice && SamePrice(r->AskPrice, AskPrice) && r->AskSize == AskSize);
+        if (askChanged) {
+            r->AskPrice = AskPrice;
+            r->AskSize = AskSize;
+            r->HasAskPrice = true;
+        }
+        // A job is taken only when a record goes out, so unchanged ticks cost the pool nothing.
+        if (Streaming && (tradeChanged || bidChanged || askChanged) && (job = AcquireStreamJob())) {
+            job->Symbol = r->Symbol;
+            std::vector<std::int32_t> ids{fieldid::Time};
+            std::vector<double> values{std::max(double(t), double(r->LastDateTime))};
+            if (tradeChanged) {
+                ids.insert(ids.end(), {fieldid::LastTradePrice, fieldid::LastTradeSize, fieldid::TotalVolume});
+                values.insert(values.end(), {r->LastPrice, double(r->LastSize), double(r->TotalVol)});
+            }
+            if (bidChanged) {
+                ids.insert(ids.end(), {fieldid::Bid, fieldid::BidSize});
+                values.insert(values.end(), {r->BidPrice, double(r->BidSize)});
+            }
+            if (askChanged) {
+                ids.insert(ids.end(), {fieldid::Ask, fieldid::AskSize});
+                values.insert(values.end(), {r->AskPrice, double(r->AskSize)});
+            }
+            FillNumeric(*job, ids, values);
+        }
+    }
+    QueueSnapshotJob(job);
+}
+
+void TCVOrderServerForm::HandleStreamUpdate(const std::string& Symbol, double ADateTime, double APrice,
+                                            std::int32_t ASize, std::int32_t)
+{
+    if (!LoggedIn)
+        return;
+    const TDateTime t = UtcReferenceTime();
+    TDataStreamJob* job = nullptr;
+    {
+        std::lock_guard lock(RealTimeLock);
+        TCVOrderServerRealTime* r = FindRealTime(Symbol);
+        if (!r)
+            return;
+        r->UpdateTime = t;
+        r->LastDateTime = ADateTime;
+        r->HasLastDateTime = true;
+        r->LastSize = ASize;
+        r->LastPrice = APrice;
+        if (Streaming && (job = AcquireStreamJob())) {
+            job->Symbol = r->Symbol;
+            FillNumeric(*job, {fieldid::Time, fieldid::LastTradePrice, fieldid::LastTradeSize},
+                        {std::max(double(t), ADateTime), r->LastPrice, double(r->LastSize)});
+        }
+    }
+    QueueSnapshotJob(job);
+}
+
+void TCVOrderServerForm::HandleDepthUpdate(const std::string& Symbol, const Variant& AskPrices,
+                                           const Variant& AskSizes, const Variant& BidPrices, const Variant& BidSizes)
+{
+    if (!LoggedIn || !Streaming)
+        return;
+    const double t = UtcReferenceTime();
+    auto side = [&](const Variant& prices, const Variant& sizes, std::int32_t priceId, std::int32_t sizeId) {
+        if (!prices.IsArray() || prices.Array().Dimensions() != 1)
+            throw platform::OleError(platform::DISP_E_TYPEMISMATCH, "Depth prices are not a one-dimensional array");
+        const platform::ArrayBound bound = prices.Array().Bound(1);
+        for (std::int64_t i = bound.lower; i <= std::int64_t(bound.upper()); ++i) {
+            const auto index = static_cast<std::int32_t>(i);
+            // Read both elements before taking a job: a level that cannot be read costs none.
+            const Variant price = DepthElement(DepthAt(prices, index, "Depth prices"));
+            const Variant size = DepthElement(DepthAt(sizes, index, "Depth sizes"));
+            TDataStreamJob* job = AcquireStreamJob();
+            if (!job)
+                return;   // the pool is exhausted: the rest of this update is dropped
+            job->Symbol = Symbol;
+            ClearVariant(job->FieldIds);
+            ClearVariant(job->Values);
+            SafeArray ids = SafeArray::Vector(VarType::Integer, 5);
+            ids.Integers() = {fieldid::Time, fieldid::DepthLevel, priceId, sizeId, fieldid::DepthZero};
+            SafeArray values = SafeArray::Vector(VarType::Variant, 5);
+            values.Variants() = {Variant(t), Variant("L" + std::to_string(index)), price, size,
+                                 Variant(std::int32_t(0))};
+            job->FieldIds = Variant(std::move(ids));
+            job->Values = Variant(std::move(values));
+            QueueDepthJob(job);
+        }
+    };
+    side(AskPrices, AskSizes, fieldid::Ask, fieldid::AskSize);
+    side(BidPrices, BidSizes, fieldid::Bid, fieldid::BidSize);
+}

@@ -1,0 +1,206 @@
+// The host heartbeat as a script: orders and external orders appear, callers send heartbeats,
+// and each heartbeat either tells the host of exactly the orders that caller has not heard of
+// or makes no host call at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "common/ControllerFakes.h"
+
+using controller_fakes::ControllerFixture;
+using platform::Variant;
+using platform::VarType;
+
+namespace {
+
+using Ids = std::vector<int>;
+
+class HeartBeatTest : public ControllerFixture {
+protected:
+    void SetUp() override
+    {
+        ControllerFixture::SetUp();
+        StartHost();
+    }
+    void AddOrder(int refId)
+    {
+        auto r = std::make_unique<TCVOrderServerItem>();
+        r->OrderRefId = refId;
+        r->Symbol = "ES";
+        r->OrderSize = 1;
+        form->Orders->Add(std::move(r));
+    }
+    void AddExternal(const std::string& brokerId)
+    {
+        auto r = std::make_unique<TCVOrderServerItem>();
+        r->BrokerOrderId = brokerId;
+        r->Symbol = "ES";
+        r->OrderSize = 1;
+        form->ExternalOrders.push_back(std::move(r));
+    }
+    // A heartbeat through the controller's own message, as the automation call makes it.
+    void Beat(int caller)
+    {
+        form->HeartBeat(caller);
+        Deliver({WM_SRV_HEARTBEAT});
+    }
+    static Ids Read(const Variant& list)
+    {
+        Ids out;
+        if (list.IsEmpty())
+            return out;
+        EXPECT_TRUE(list.IsArray());
+        EXPECT_EQ(list.Array().ElementType(), VarType::Variant);
+        EXPECT_EQ(list.Array().Bound(1).lower, 0);
+        for (std::size_t i = 0; i < list.Array().ElementCount(); ++i) {
+            const Variant e = list.Array().GetFlat(i);
+            EXPECT_EQ(e.Type(), VarType::Integer);
+            out.push_back(e.ToInteger());
+        }
+        return out;
+    }
+};
+
+TEST_F(HeartBeatTest, EachCallerHearsOfEachOrderOnceUntilAnotherCallerMovesTheMark)
+{
+    enum Kind { Order, External, Adopt, Beats, BeatFailing, NotReady };
+    struct Step {
+        Kind kind;
+        int value;             // host id, caller id, or the broker id to adopt
+        int newRef = 0;        // adoption's new host id
+        bool call = false;     // a host call is expected
+        Ids refs = {}, external = {};
+        bool externalEmpty = false;   // ExternalIds must be Empty, not an empty array
+    };
+    const std::vector<Step> script = {
+        {NotReady, 5},                                       // before the controller is ready
+        {Order, 1}, {Order, 2}, {External, 900001},
+        {Beats, 5, 0, true, {1, 2}, {900001}},
+        {Beats, 5},                                           // nothing new: no call
+        {Order, 3},
+        {Beats, 5, 0, true, {3}, {}, true},
+        {Beats, 7, 0, true, {1, 2, 3}, {900001}},             // another caller hears of everything
+        {Beats, 5, 0, true, {1, 2, 3}, {900001}},             // alternating callers: everything again
+        {Beats, 0, 0, true, {1, 2, 3}, {900001}},             // caller 0 is a caller like any other
+        {Beats, 0},
+        {Adopt, 900001, 10},                                 // the mark travels with the record
+        {Beats, 0},
+        {Order, 4},
+        {BeatFailing, 0, 0, true, {4}, {}, true},            // the host did not take it ...
+        {Beats, 0, 0, true, {4}, {}, true},                   // ... so it is listed again
+        {Beats, 0},
+        {External, 900002},
+        {Beats, -1, 0, true, {1, 2, 3, 10, 4}, {900002}},     // a negative caller hears everything ...
+        {Beats, -1, 0, true, {1, 2, 3, 10, 4}, {900002}},     // ... every time
+        {Beats, INT_MIN, 0, true, {1, 2, 3, 10, 4}, {900002}},
+        {Beats, INT_MAX, 0, true, {1, 2, 3, 10, 4}, {900002}},
+        {Beats, INT_MAX},
+    };
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        const Step& s = script[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        host.news.clear();
+        switch (s.kind) {
+        case Order: AddOrder(s.value); continue;
+        case External: AddExternal(std::to_string(s.value)); continue;
+        case Adopt: {
+            Variant a, sym, exp, exch;
+            std::int32_t n[8];
+            double p1, p2;
+            ASSERT_TRUE(form->GetOrderDetails(s.value, s.newRef, a, sym, exp, exch, n[0], n[1], n[2], n[3], n[4], p1,
+                                              n[5], n[6], p2));
+            continue;
+        }
+        case NotReady:
+            form->Ready = false;
+            AddOrder(99);
+            Beat(s.value);
+            EXPECT_TRUE(host.news.empty());
+            EXPECT_EQ(form->Orders->ItemAt(0)->HeartBeatCallerId, NoHeartBeatCaller) << "no mark changes";
+            form->Ready = true;
+            // Out of the script's way: told to caller 5 now, so the script starts clean.
+            Beat(5);
+            EXPECT_EQ(host.Of("OnHeartBeatUpdate").size(), 1u);
+            continue;
+        case BeatFailing:
+            host.failing["OnHeartBeatUpdate"] = "host busy";
+            Beat(s.value);
+            host.failing.clear();
+            break;
+        case Beats:
+            Beat(s.value);
+            break;
+        }
+        const auto calls = host.Of("OnHeartBeatUpdate");
+        ASSERT_EQ(calls.size(), s.call ? 1u : 0u);
+        if (!s.call)
+            continue;
+        const auto& args = calls[0].args;
+        ASSERT_EQ(args.size(), 3u);
+        EXPECT_EQ(args[0].value.ToInteger(), s.value);
+        Ids refs = Read(args[1].value);
+        // The order placed before the script began (id 99) is told to every caller the script
+        // uses: leave it out of the comparison.
+        refs.erase(std::remove(refs.begin(), refs.end(), 99), refs.end());
+        EXPECT_EQ(refs, s.refs);
+        EXPECT_EQ(Read(args[2].value), s.external);
+        if (s.externalEmpty) {
+            EXPECT_TRUE(args[2].value.IsEmpty());
+        }
+        for (const auto& a : args)
+            EXPECT_TRUE(a.byRef);
+    }
+    // A broker id that is no number is listed as 0.
+    AddExternal("not-a-number");
+    host.news.clear();
+    Beat(-5);
+    ASSERT_EQ(host.Of("OnHeartBeatUpdate").size(), 1u);
+    EXPECT_EQ(Read(host.Of("OnHeartBeatUpdate")[0].args[2].value), (Ids{900002, 0}));
+}
+
+TEST_F(HeartBeatTest, WithoutAHostObjectNothingIsSentAndNothingCountsAsTold)
+{
+    AddOrder(1);
+    AddExternal("900001");
+    form->StopOrderProcessing();
+    Beat(5);
+    EXPECT_TRUE(host.news.empty());
+    EXPECT_EQ(form->Orders->ItemAt(0)->HeartBeatCallerId, NoHeartBeatCaller);
+    StartHost();
+    Beat(5);
+    ASSERT_EQ(host.Of("OnHeartBeatUpdate").size(), 1u);
+}
+
+TEST_F(HeartBeatTest, AHeartBeatHandledWhileTheHostCallWaitsListsNothingTwice)
+{
+    AddOrder(1);
+    AddOrder(2);
+    int nested = 0;
+    // The host call serves posted messages while it waits: the caller's next heartbeat runs inside.
+    host.inside = [&](const std::string& method, platform::DispArgs&) {
+        if (method == "OnHeartBeatUpdate" && nested++ == 0) {
+            form->ReportHeartBeat(5);
+            form->ReportHeartBeat(7);
+        }
+    };
+    Beat(5);
+    const auto calls = host.Of("OnHeartBeatUpdate");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args[0].value.ToInteger(), 5);
+    EXPECT_EQ(calls[1].args[0].value.ToInteger(), 7) << "caller 7 hears of them, caller 5 not twice";
+    EXPECT_EQ(Read(calls[1].args[1].value), (Ids{1, 2}));
+    // Both calls succeeded: the marks name caller 7, the last one told.
+    EXPECT_EQ(form->Orders->ItemAt(0)->HeartBeatCallerId, 7);
+}
+
+TEST_F(HeartBeatTest, NoOrdersNoCall)
+{
+    Beat(5);
+    Beat(-1);
+    EXPECT_TRUE(host.news.empty());
+}
+
+} // namespace

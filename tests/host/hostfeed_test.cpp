@@ -1,0 +1,555 @@
+// The host feed's jobs, inboxes and delivery threads, against a host object in process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/CallbackThreadUnit.h"
+#include "host/DataStreamUnit.h"
+
+using platform::HRESULT;
+using platform::SafeArray;
+using platform::Variant;
+using platform::VarType;
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A host object that records each call (member and the symbols or tags it carried) and can be
+// told how to answer.
+class FakeHost : public ICVDataServerCallback {
+public:
+    struct Call {
+        std::string member;
+        std::vector<std::string> records;
+    };
+
+    // Answer of the n-th call (1-based): a result, or a throw. Default S_OK.
+    std::function<HRESULT(int n)> answer = [](int) { return platform::S_OK; };
+    // Runs inside every call before it answers (slow hosts, clocks, latches).
+    std::function<void(int n)> during;
+
+    std::vector<Call> Calls()
+    {
+        std::lock_guard lock(lock_);
+        return calls_;
+    }
+    std::vector<std::string> Delivered()
+    {
+        std::lock_guard lock(lock_);
+        std::vector<std::string> out;
+        for (const Call& c : calls_)
+            out.insert(out.end(), c.records.begin(), c.records.end());
+        return out;
+    }
+    int CallCount()
+    {
+        std::lock_guard lock(lock_);
+        return int(calls_.size());
+    }
+    std::thread::id CallerThread()
+    {
+        std::lock_guard lock(lock_);
+        return caller_;
+    }
+
+    HRESULT SnapshotUpdate(const Variant& Symbol, const Variant&, const Variant&) override
+    {
+        return Take("SnapshotUpdate", {Symbol.ToString()});
+    }
+    HRESULT HistoryUpdate(std::int32_t Tag, const Variant&, const Variant&, std::int32_t RowCount,
+                          std::int32_t InProgress) override
+    {
+        return Take("HistoryUpdate", {HistoryText(Tag, RowCount, InProgress)});
+    }
+    HRESULT DepthUpdate(const Variant& Symbol, const Variant&, const Variant&) override
+    {
+        return Take("DepthUpdate", {Symbol.ToString()});
+    }
+    HRESULT SnapshotUpdate10(const std::array<Variant, 30>& Args) override { return Take("SnapshotUpdate10", Symbols(Args)); }
+    HRESULT DepthUpdate10(const std::array<Variant, 30>& Args) override { return Take("DepthUpdate10", Symbols(Args)); }
+    HRESULT HistoryUpdate10(const std::array<THistoryUpdateArgs, 10>& Args) override
+    {
+        std::vector<std::string> r;
+        for (const auto& a : Args)
+            r.push_back(HistoryText(a.Tag, a.RowCount, a.InProgress));
+        return Take("HistoryUpdate10", r);
+    }
+    HRESULT SnapshotUpdateBulk(const Variant& Rows) override
+    {
+        const SafeArray& a = Rows.Array();
+        EXPECT_EQ(a.Dimensions(), 2);
+        EXPECT_EQ(a.Bound(1).lower, 0);
+        EXPECT_EQ(a.Bound(2), (platform::ArrayBound{0, 3}));
+        std::vector<std::string> r;
+        for (std::int32_t i = 0; i < a.Bound(1).count; ++i) {
+            EXPECT_EQ(a.Get({i, 0}).Type(), VarType::String);
+            EXPECT_EQ(a.Get({i, 1}).Type(), VarType::Integer) << "field ids are the job's own array";
+            r.push_back(a.Get({i, 0}).ToString());
+        }
+        return Take("SnapshotUpdateBulk", r);
+    }
+
+private:
+    static std::string HistoryText(std::int32_t tag, std::int32_t rows, std::int32_t inProgress)
+    {
+        return std::to_string(tag) + "/" + std::to_string(rows) + "/" + std::to_string(inProgress);
+    }
+    static std::vector<std::string> Symbols(const std::array<Variant, 30>& args)
+    {
+        std::vector<std::string> r;
+        for (std::size_t i = 0; i < args.size(); i += 3)
+            r.push_back(args[i].ToString());
+        return r;
+    }
+    HRESULT Take(const std::string& member, std::vector<std::string> records)
+    {
+        int n;
+        {
+            std::lock_guard lock(lock_);
+            calls_.push_back({member, std::move(records)});
+            n = int(calls_.size());
+            caller_ = std::this_thread::get_id();
+        }
+        if (during)
+            during(n);
+        return answer(n);
+    }
+
+    std::mutex lock_;
+    std::vector<Call> calls_;
+    std::thread::id caller_;
+};
+
+// A small record: the symbol, one Integer field id and one Double value.
+TDataStreamJob* MakeJob(const std::string& symbol)
+{
+    TDataStreamJob* job = AcquireStreamJob();
+    EXPECT_NE(job, nullptr);
+    job->Symbol = symbol;
+    SafeArray ids = SafeArray::Vector(VarType::Integer, 1);
+    ids.Integers()[0] = 1;
+    SafeArray values = SafeArray::Vector(VarType::Double, 1);
+    values.Doubles()[0] = 1.5;
+    job->FieldIds = Variant(std::move(ids));
+    job->Values = Variant(std::move(values));
+    return job;
+}
+
+std::vector<std::string> Queue(void (*queue)(TDataStreamJob*), int n, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        names.push_back(prefix + std::to_string(i));
+        queue(MakeJob(names.back()));
+    }
+    return names;
+}
+
+class HostFeedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InitHostFeedUnit();
+        TCorvalentCallbackThread::SetClock(nullptr);
+    }
+    void TearDown() override
+    {
+        for (auto& t : threads)
+            t->Terminate();
+        for (auto& t : threads)
+            EXPECT_TRUE(t->WaitFor(10000));
+        threads.clear();
+        StopSnapshotServer();
+        StopDepthServer();
+        StopHistoryServer();
+        TCorvalentCallbackThread::SetClock(nullptr);
+        // Whatever happened, every job finds its way back to the pool.
+        EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }))
+            << DataStreamBuffer->FreeCount() << " jobs free";
+    }
+    template <class T>
+    std::shared_ptr<T> Parked(TCorvalentCallbackObject* inbox, std::shared_ptr<FakeHost> host, bool groups = true,
+                              bool bulk = false)
+    {
+        auto t = TCorvalentCallbackThread::Create<T>(true, true, groups, bulk, inbox, host);
+        threads.push_back(t);
+        return t;
+    }
+
+    std::vector<std::shared_ptr<TCorvalentCallbackThread>> threads;
+};
+
+std::vector<std::string> Members(const std::vector<FakeHost::Call>& calls)
+{
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+        out.push_back(c.member + "x" + std::to_string(c.records.size()));
+    return out;
+}
+
+std::vector<std::string> Times(int n, const std::string& what)
+{
+    return std::vector<std::string>(static_cast<std::size_t>(n), what);
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+// A waiting batch is split into bulk calls of up to 1000 (more than 50 waiting, snapshot only),
+// calls of ten, and single calls, and every record reaches the host once, in queue order.
+TEST_F(HostFeedTest, BatchesAreSplitIntoBulkTenAndSingleCalls)
+{
+    struct Case {
+        const char* thread;
+        int jobs;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"snapshot", 1500, {"SnapshotUpdateBulkx1000", "SnapshotUpdateBulkx500"}},
+        {"snapshot", 60, {"SnapshotUpdateBulkx60"}},
+        {"snapshot", 51, {"SnapshotUpdateBulkx51"}},
+        {"snapshot", 50, Times(5, "SnapshotUpdate10x10")},
+        {"snapshot", 45, Join(Times(4, "SnapshotUpdate10x10"), Times(5, "SnapshotUpdatex1"))},
+        {"snapshot", 9, Times(9, "SnapshotUpdatex1")},
+        {"depth", 60, Times(6, "DepthUpdate10x10")},
+        {"depth", 45, Join(Times(4, "DepthUpdate10x10"), Times(5, "DepthUpdatex1"))},
+        {"history", 45, Join(Times(4, "HistoryUpdate10x10"), Times(5, "HistoryUpdatex1"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.thread) + " " + std::to_string(c.jobs));
+        auto host = std::make_shared<FakeHost>();
+        std::shared_ptr<TCorvalentCallbackThread> t;
+        std::vector<std::string> queued;
+        if (std::string(c.thread) == "snapshot") {
+            t = Parked<TSnapshotServerThread>(SnapshotInbox, host, true, true);
+            queued = Queue(QueueSnapshotJob, c.jobs, "S");
+        } else if (std::string(c.thread) == "depth") {
+            t = Parked<TDepthServerThread>(DepthInbox, host);
+            queued = Queue(QueueDepthJob, c.jobs, "D");
+        } else {
+            t = Parked<THistoryServerThread>(HistoryInbox, host);
+            for (int i = 0; i < c.jobs; ++i) {
+                TDataStreamJob* job = MakeJob("H");
+                job->Tag = 7;
+                job->RowCount = i + 1;
+                job->InProgress = i + 1 < c.jobs;
+                queued.push_back("7/" + std::to_string(i + 1) + "/" + std::to_string(job->InProgress));
+                QueueHistoryJob(job);
+            }
+        }
+        t->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] { return host->Delivered().size() >= queued.size(); }));
+        EXPECT_EQ(Members(host->Calls()), c.calls);
+        EXPECT_EQ(host->Delivered(), queued);
+        EXPECT_TRUE(t->Active());
+    }
+}
+
+// The number of calls between two yields grows after a slice of at most 250 ms and shrinks after
+// a longer one (a value below 0 becomes 1).
+TEST_F(HostFeedTest, CallsPerSliceFollowsTheHostsPace)
+{
+    struct Case {
+        std::uint32_t msPerCall;
+        std::vector<std::int32_t> seen;
+    };
+    const std::vector<Case> cases = {
+        {0, {1, 2, 2, 3, 3, 3, 4, 4, 4, 4}},
+        {300, {1, 0, 1, 0, 1, 0, 1, 0, 1, 0}},
+        {125, {1, 2, 2, 3, 3, 3, 2, 2, 3, 3}},   // a slice of exactly 250 ms still counts as fast
+    };
+    // The dispose thread reads the clock too, so it outlives the test.
+    static std::atomic<std::uint32_t> clock{0};
+    TCorvalentCallbackThread::SetClock([] { return clock.load(); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.msPerCall);
+        clock = 0xFFFFFF00u;   // wraps during the run
+        auto host = std::make_shared<FakeHost>();
+        auto t = Parked<TDepthServerThread>(DepthInbox, host, false);
+        std::vector<std::int32_t> seen;
+        host->during = [&, raw = t.get()](int) {
+            seen.push_back(raw->CallsPerSlice());
+            clock += c.msPerCall;
+        };
+        Queue(QueueDepthJob, 10, "D");
+        t->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] { return host->CallCount() == 10; }));
+        t->Terminate();
+        ASSERT_TRUE(t->WaitFor(5000));
+        EXPECT_EQ(seen, c.seen);
+    }
+}
+
+// A failed call (negative HRESULT, an exception, or no host object) ends delivery for good: the
+// records before it were delivered, the failed one is not retried, the rest wait in the thread's
+// batch, and the inbox refuses new records (straight back to the pool). A non-negative result
+// other than S_OK is a success.
+TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
+{
+    struct Case {
+        const char* name;
+        std::function<HRESULT(int)> answer;
+        bool noHost;
+        int calls;
+        bool active;
+    };
+    const std::vector<Case> cases = {
+        {"E_FAIL on the third", [](int n) { return n == 3 ? platform::E_FAIL : platform::S_OK; }, false, 3, false},
+        {"throws on the third",
+         [](int n) -> HRESULT {
+             if (n == 3)
+                 throw platform::OleError(platform::RPC_E_TIMEOUT, "hung");
+             return platform::S_OK;
+         },
+         false, 3, false},
+        {"S_FALSE", [](int) { return HRESULT(1); }, false, 5, true},
+        {"no host object", nullptr, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = std::make_shared<FakeHost>();
+        if (c.answer)
+            host->answer = c.answer;
+        if (c.noHost)
+            CoCVDataServerCallback::SetFactory([]() -> ICVDataServerCallbackPtr {
+                throw platform::OleError(platform::REGDB_E_CLASSNOTREG, "Class not registered");
+            });
+        auto t = TCorvalentCallbackThread::Create<TDepthServerThread>(true, true, true, false, DepthInbox,
+                                                                      c.noHost ? nullptr : host);
+        threads.push_back(t);
+        const auto queued = Queue(QueueDepthJob, 5, "D");
+        t->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] { return host->CallCount() == c.calls && (c.active || !t->Active()); }));
+        CoCVDataServerCallback::SetFactory(nullptr);
+        EXPECT_EQ(t->Active(), c.active);
+        EXPECT_EQ(DepthInbox->Accepting(), c.active);
+        if (!c.active) {
+            EXPECT_TRUE(WaitUntil([&] { return t->SleepMs() == 100; }));
+            // Records queued now go straight back; the two after the failed one still wait.
+            Queue(QueueDepthJob, 3, "late");
+            const int waiting = c.noHost ? 4 : 2;
+            EXPECT_TRUE(WaitUntil([&] { return DataStreamBuffer->FreeCount() == kDataStreamJobs - waiting; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            EXPECT_EQ(host->CallCount(), c.calls) << "an inactive thread calls no more";
+        }
+        t->Terminate();
+        ASSERT_TRUE(t->WaitFor(5000));
+        EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }));
+    }
+}
+
+// With all 10000 jobs out the sender gets none and drops its record; nothing grows or blocks.
+TEST_F(HostFeedTest, AFullPoolDropsTheRecord)
+{
+    std::vector<TDataStreamJob*> out;
+    for (int i = 0; i < kDataStreamJobs; ++i)
+        out.push_back(AcquireStreamJob());
+    const auto dropped = DroppedStreamJobs();
+    EXPECT_EQ(AcquireStreamJob(), nullptr);
+    EXPECT_EQ(DroppedStreamJobs(), dropped + 1);
+    QueueSnapshotJob(nullptr);   // a sender that queues what it did not get does no harm
+    for (TDataStreamJob* job : out)
+        DisposeJob(job);
+}
+
+// An inbox that refuses, a reset inbox and a reused job, as the senders rely on them.
+TEST_F(HostFeedTest, InboxesAndJobsKeepTheirRules)
+{
+    TDataStreamJob* job = MakeJob("ES");
+    job->Tag = 9;
+    job->InProgress = 1;
+    TDataStreamJob copy;
+    copy.FieldIds = Variant(5);
+    CopyJobFields(*job, copy);
+    EXPECT_EQ(copy.Symbol, "ES");
+    EXPECT_EQ(copy.Tag, 9);
+    EXPECT_EQ(copy.FieldIds, Variant(5)) << "the arrays are not copied";
+
+    // Queued while no thread serves the inbox: kept, then discarded by the next thread.
+    QueueSnapshotJob(job);
+    Queue(QueueSnapshotJob, 4, "stale");
+    EXPECT_EQ(SnapshotInbox->Count(), 5u);
+    auto host = std::make_shared<FakeHost>();
+    auto t = Parked<TSnapshotServerThread>(SnapshotInbox, host, true, true);
+    EXPECT_EQ(SnapshotInbox->Count(), 0u);
+    EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }));
+
+    // A job comes back with its arrays emptied and its other fields as they were.
+    TDataStreamJob* again = AcquireStreamJob();
+    EXPECT_EQ(again, job);
+    EXPECT_TRUE(again->FieldIds.IsEmpty());
+    EXPECT_TRUE(again->Values.IsEmpty());
+    EXPECT_EQ(again->Tag, 9);
+    again->Symbol = "NQ";
+    again->FieldIds = Variant(SafeArray::Vector(VarType::Integer, 1));
+    again->Values = Variant(SafeArray::Vector(VarType::Double, 1));
+    QueueSnapshotJob(again);
+
+    // A refusing inbox sends a job straight back.
+    DepthInbox->StopAccepting();
+    QueueDepthJob(MakeJob("X"));
+    EXPECT_EQ(DepthInbox->Count(), 0u);
+    DepthInbox->Reset();
+    EXPECT_TRUE(DepthInbox->Accepting());
+
+    t->OpenGate();
+    ASSERT_TRUE(WaitUntil([&] { return host->CallCount() == 1; }));
+    EXPECT_EQ(host->Delivered(), std::vector<std::string>{"NQ"});
+}
+
+// A record too large for one host call is refused with a log line instead of ending the stream;
+// large records that fit travel, a bulk call carrying no more than the bus allows.
+TEST_F(HostFeedTest, OversizedRecordsAreRefusedWithALogLine)
+{
+    std::vector<std::string> log;
+    SetHostFeedLogHook([&](const std::string& line) { log.push_back(line); });
+    auto host = std::make_shared<FakeHost>();
+    auto t = Parked<TSnapshotServerThread>(SnapshotInbox, host, true, true);
+    TDataStreamJob* huge = MakeJob(std::string(5u << 20, 'A'));
+    QueueSnapshotJob(huge);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("Snapshot record for \"AAAA"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("refused"), std::string::npos);
+    // Sixty records of 1 MB: more than 50 wait, so bulk calls, each within the call limit.
+    for (int i = 0; i < 60; ++i)
+        QueueSnapshotJob(MakeJob(std::to_string(i) + std::string(1u << 20, 'B')));
+    t->OpenGate();
+    ASSERT_TRUE(WaitUntil([&] { return host->Delivered().size() == 60; }));
+    EXPECT_TRUE(t->Active());
+    for (const auto& call : host->Calls())
+        EXPECT_LE(call.records.size(), 16u);
+    SetHostFeedLogHook(nullptr);
+}
+
+// A thread told to stop while its call waits on a slow host finishes that call and ends; it
+// neither takes nor closes the inbox of the thread started after it, which delivers every record
+// queued for it, once.
+TEST_F(HostFeedTest, AStoppedThreadLeavesItsSuccessorsInboxAlone)
+{
+    // The slow call ends with success (the old thread then reaches the end of its batch, where
+    // it would take the inbox) or with a failure (where it would stop the inbox accepting).
+    for (const bool slowCallFails : {false, true}) {
+        SCOPED_TRACE(slowCallFails ? "slow call fails" : "slow call succeeds");
+        auto oldHost = std::make_shared<FakeHost>();
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, release = false;
+        oldHost->during = [&](int n) {
+            if (n != 2)
+                return;
+            std::unique_lock lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        };
+        oldHost->answer = [&](int n) { return n == 2 && slowCallFails ? platform::E_FAIL : platform::S_OK; };
+        auto old = Parked<TDepthServerThread>(DepthInbox, oldHost, false);
+        Queue(QueueDepthJob, 1, "warm");   // one quick call: the thread now makes two calls a slice
+        old->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] { return oldHost->CallCount() == 1 && old->CallsPerSlice() == 2; }));
+        Queue(QueueDepthJob, 1, "slow");
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+        }
+        // Stop and start again at once while the slow call waits.
+        old->Terminate();
+        auto newHost = std::make_shared<FakeHost>();
+        auto successor = Parked<TDepthServerThread>(DepthInbox, newHost, false);
+        const auto queued = Queue(QueueDepthJob, 5, "new");
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        ASSERT_TRUE(old->WaitFor(5000));
+        EXPECT_TRUE(DepthInbox->Accepting());
+        EXPECT_EQ(DepthInbox->Count(), 5u);
+        successor->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] { return newHost->Delivered().size() == 5; }));
+        EXPECT_EQ(newHost->Delivered(), queued);
+        EXPECT_EQ(oldHost->Delivered(), (std::vector<std::string>{"warm0", "slow0"}));
+        successor->Terminate();
+        ASSERT_TRUE(successor->WaitFor(5000));
+    }
+}
+
+// The same through the registered threads: stop while a batch of 10,000 goes to a slow host,
+// start again at once; the new thread delivers, and no record reaches the host twice.
+TEST_F(HostFeedTest, StopAndStartDuringALongBatch)
+{
+    auto slow = std::make_shared<FakeHost>();
+    slow->during = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    StartSnapshotServer(slow);
+    auto first = SnapshotServerThread();
+    ASSERT_TRUE(first);
+    const auto batch = Queue(QueueSnapshotJob, kDataStreamJobs, "A");
+    ASSERT_TRUE(WaitUntil([&] { return slow->CallCount() >= 1; }));
+    StopSnapshotServer();
+    EXPECT_FALSE(SnapshotServerThread());
+    auto fresh = std::make_shared<FakeHost>();
+    StartSnapshotServer(fresh);
+    ASSERT_NE(SnapshotServerThread(), first);
+    // The new thread discarded what was left queued; those jobs are on their way to the pool.
+    ASSERT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() >= 100; }));
+    const auto next = Queue(QueueSnapshotJob, 100, "B");
+    ASSERT_TRUE(WaitUntil([&] { return fresh->Delivered().size() == 100; }));
+    ASSERT_TRUE(first->WaitFor(10000));
+    EXPECT_EQ(fresh->Delivered(), next);
+    std::set<std::string> seen;
+    for (const auto& s : slow->Delivered())
+        EXPECT_TRUE(seen.insert(s).second) << s << " delivered twice";
+    for (const auto& s : fresh->Delivered())
+        EXPECT_TRUE(seen.insert(s).second) << s << " delivered twice";
+    EXPECT_LT(slow->Delivered().size(), batch.size()) << "the stopped thread ends at its next slice";
+    StopSnapshotServer();
+}
+
+// A thread that ends because an exception escaped its loop no longer counts as registered: the
+// start routine makes a new one instead of doing nothing.
+TEST_F(HostFeedTest, AThreadEndedByAnExceptionIsReplacedOnStart)
+{
+    auto host = std::make_shared<FakeHost>();
+    StartDepthServer(host);
+    auto first = DepthServerThread();
+    Queue(QueueDepthJob, 1, "a");
+    ASSERT_TRUE(WaitUntil([&] { return host->CallCount() == 1; }));
+    // Other threads read the clock too: only the depth thread's next reading fails.
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    TCorvalentCallbackThread::SetClock([armed, victim = host->CallerThread()]() -> std::uint32_t {
+        if (std::this_thread::get_id() == victim && armed->exchange(false))
+            throw std::runtime_error("clock failure");
+        return 0;
+    });
+    ASSERT_TRUE(first->WaitFor(5000));
+    EXPECT_FALSE(DepthServerThread());
+    StartDepthServer(host);
+    ASSERT_TRUE(DepthServerThread());
+    EXPECT_NE(DepthServerThread(), first);
+    Queue(QueueDepthJob, 1, "b");
+    ASSERT_TRUE(WaitUntil([&] { return host->CallCount() == 2; }));
+    StopDepthServer();
+}

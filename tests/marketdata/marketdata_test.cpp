@@ -1,0 +1,527 @@
+// Symbol subscriptions, streaming and the broker's market data as field-id records, inside the
+// controller, against a fake proxy; the records are read straight from the inboxes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CVOrderServerFormUnit.h"
+#include "host/CallbackThreadUnit.h"
+#include "host/DataStreamUnit.h"
+#include "platform/Messages.h"
+#include "platform/Variant.h"
+#include "support/EventQueueThreadUnit.h"
+
+using platform::DispArgs;
+using platform::DispatchTable;
+using platform::SafeArray;
+using platform::Variant;
+using platform::VarType;
+
+namespace {
+
+// A record as text: the symbol, then id=value pairs with the value's type, e.g.
+// "ES 0=Double:45000 11=Double:101.25".
+std::string ValueText(const Variant& v)
+{
+    switch (v.Type()) {
+    case VarType::Empty: return "Empty";
+    case VarType::Integer: return "Integer:" + std::to_string(v.AsIntegerRaw());
+    case VarType::Double: {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.10g", v.AsDoubleRaw());
+        return std::string("Double:") + buf;
+    }
+    case VarType::Date: return "Date";
+    case VarType::String: return "String:" + v.AsStringRaw();
+    default: return "?";
+    }
+}
+
+std::string RecordText(const TDataStreamJob& job, bool withTime = false)
+{
+    std::string out = job.Symbol;
+    const SafeArray& ids = job.FieldIds.Array();
+    const SafeArray& values = job.Values.Array();
+    EXPECT_EQ(ids.ElementCount(), values.ElementCount());
+    for (std::size_t i = 0; i < ids.ElementCount(); ++i) {
+        const Variant v = values.GetFlat(i);
+        const std::int32_t id = ids.Integers()[i];
+        // The time field depends on the clock; only its type is shown unless asked.
+        std::string value = id == 0 && !withTime ? (v.Type() == VarType::Date ? "Date" : "Double") : ValueText(v);
+        if (values.ElementType() == VarType::Variant && v.Type() == VarType::Double && id != 0)
+            value = "V" + value;   // a Double inside a Variant array
+        out += " " + std::to_string(id) + "=" + value;
+    }
+    return out;
+}
+
+// The broker proxy: records every call with its symbol; throws on the methods in `failing`.
+struct FakeProxy {
+    std::shared_ptr<DispatchTable> object = std::make_shared<DispatchTable>();
+    std::vector<std::string> calls;
+    std::vector<std::string> failing;
+    FakeProxy()
+    {
+        for (const char* m : {"SubscribeContract", "UnsubscribeContract", "Subscribe", "SubscribeDepth", "UnsubscribeDepth"})
+            object->Add(m, [this, m](DispArgs& a) {
+                calls.push_back(std::string(m) + "(" + a.at(0).value.ToString() + ")");
+                if (std::find(failing.begin(), failing.end(), m) != failing.end())
+                    throw platform::OleError(platform::E_FAIL, "proxy failed");
+                return Variant();
+            });
+    }
+};
+
+class MarketDataTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InitHostFeedUnit();
+        queue = std::make_shared<TkvEventQueueThread>(std::make_shared<TkvEventQueueBuffer>(5000));
+        queue->SetPoster([this](platform::WindowTarget*, std::uint32_t msg, platform::WPARAM, platform::LPARAM,
+                                platform::DWORD&) {
+            posts.push_back(msg);
+            return true;
+        });
+        EventQueueThread.store(queue);
+        form = std::make_unique<TCVOrderServerForm>();
+        form->Ready = true;
+        form->LoggedIn = true;
+        form->BrokerProxy = Variant(platform::DispatchPtr(proxy.object));
+        // No delivery thread serves the inboxes: the test takes what is queued.
+        SnapshotInbox->Reset();
+        DepthInbox->Reset();
+        WaitPoolFull();
+        Posted();   // what creating the controller posted
+    }
+    void TearDown() override
+    {
+        StopSnapshotServer();
+        StopDepthServer();
+        StopHistoryServer();
+        form.reset();
+        SnapshotInbox->Reset();
+        DepthInbox->Reset();
+        HistoryInbox->Reset();
+        CoCVDataServerCallback::SetFactory(nullptr);
+        EventQueueThread.store(nullptr);
+        WaitPoolFull();
+    }
+    static void WaitPoolFull()
+    {
+        for (int i = 0; i < 2000 && DataStreamBuffer->FreeCount() != kDataStreamJobs; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(DataStreamBuffer->FreeCount(), kDataStreamJobs);
+    }
+    // What the inbox holds, as text, in queue order; the jobs go back to the pool.
+    std::vector<std::string> Take(TCorvalentCallbackObject* inbox, bool withTime = false)
+    {
+        TDataStreamList jobs;
+        inbox->TakeFor(0, jobs);
+        std::vector<std::string> out;
+        for (TDataStreamJob* job : jobs) {
+            out.push_back(RecordText(*job, withTime));
+            DisposeJob(job);
+        }
+        return out;
+    }
+    std::vector<std::string> Posted()
+    {
+        queue->TransferIncoming();
+        while (queue->IncomingCount() || !queue->DeliverNext())
+            queue->TransferIncoming();
+        auto out = std::vector<std::string>();
+        for (auto m : posts)
+            out.push_back(std::to_string(m));
+        posts.clear();
+        return out;
+    }
+    std::vector<std::string> MapKeys()
+    {
+        std::vector<std::string> keys;
+        for (const auto& e : form->SymbolMap)
+            keys.push_back(e.first);
+        return keys;
+    }
+    void Tick(const char* sym, double ask, int askSize, double bid, int bidSize, double lastTime, double last,
+              int lastSize, int totalVol)
+    {
+        form->HandleTickUpdate(sym, ask, askSize, bid, bidSize, lastTime, last, lastSize, totalVol);
+    }
+
+    std::shared_ptr<TkvEventQueueThread> queue;
+    std::vector<std::uint32_t> posts;
+    FakeProxy proxy;
+    std::unique_ptr<TCVOrderServerForm> form;
+};
+
+const std::string kSpecNew = " 0=Date 40=VDouble:1 19=String: 17=Integer:1 20=Integer:1";
+const std::string kQuoteZero =
+    " 0=Double 1=Double:0 2=Double:0 3=Double:0 4=Double:0 5=Double:0 6=Double:0 11=Double:0 13=Double:0 12=Double:0 "
+    "14=Double:0 17=Double:1";
+
+} // namespace
+
+// Which broker calls each subscription change makes, what stays mapped and which snapshots are
+// queued for a symbol subscribed again.
+TEST_F(MarketDataTest, SubscriptionsFollowTheBitRules)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, Variant>> ops;
+        std::vector<std::string> calls;
+        std::vector<std::string> map;
+        std::vector<std::string> snapshots;
+        std::vector<std::string> failing = {};
+    };
+    const Variant arraySymbol{SafeArray::Vector(VarType::String, 1)};
+    const std::vector<Case> cases = {
+        {"re-subscribe in another case", {{"add", Variant("es")}, {"add", Variant("ES")}},
+         {"SubscribeContract(ES)"}, {"ES"}, {"ES" + kSpecNew, "ES" + kQuoteZero}},
+        {"depth on a quoted symbol", {{"add", Variant("ES")}, {"adddepth", Variant("ES")}},
+         {"SubscribeContract(ES)", "SubscribeDepth(ES)"}, {"ES"}, {"ES" + kSpecNew, "ES" + kQuoteZero}},
+        {"depth on a new symbol", {{"adddepth", Variant("NQ")}}, {"Subscribe(NQ)", "SubscribeDepth(NQ)"}, {"NQ"}, {}},
+        {"depth ends, quotes stay", {{"adddepth", Variant("NQ")}, {"deldepth", Variant("nq")}},
+         {"Subscribe(NQ)", "SubscribeDepth(NQ)", "UnsubscribeDepth(NQ)"}, {"NQ"}, {}},
+        {"last bit ends the entry", {{"adddepth", Variant("NQ")}, {"deldepth", Variant("NQ")}, {"del", Variant("NQ")}},
+         {"Subscribe(NQ)", "SubscribeDepth(NQ)", "UnsubscribeDepth(NQ)", "UnsubscribeContract(NQ)"}, {}, {}},
+        {"unknown symbol", {{"del", Variant("XX")}, {"deldepth", Variant("XX")}}, {}, {}, {}},
+        {"Null and array symbols", {{"add", Variant::Null()}, {"adddepth", arraySymbol}, {"del", Variant::Null()}}, {}, {}, {}},
+        {"a failing call does not stop the next", {{"adddepth", Variant("CL")}},
+         {"Subscribe(CL)", "SubscribeDepth(CL)"}, {"CL"}, {}, {"Subscribe"}},
+        {"only the letters a-z change case", {{"add", Variant("é6e-x")}}, {"SubscribeContract(é6E-X)"}, {"é6E-X"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form = std::make_unique<TCVOrderServerForm>();
+        form->Ready = true;
+        form->BrokerProxy = Variant(platform::DispatchPtr(proxy.object));
+        proxy.calls.clear();
+        proxy.failing = c.failing;
+        for (const auto& [op, symbol] : c.ops) {
+            const std::string o = op;
+            if (o == "add")
+                form->AddSymbol(symbol);
+            else if (o == "adddepth")
+                form->AddDepthSymbol(symbol);
+            else if (o == "del")
+                form->DeleteSymbol(symbol);
+            else
+                form->DeleteDepthSymbol(symbol);
+        }
+        EXPECT_EQ(proxy.calls, c.calls);
+        EXPECT_EQ(MapKeys(), c.map);
+        EXPECT_EQ(Take(SnapshotInbox), c.snapshots);
+    }
+}
+
+TEST_F(MarketDataTest, NothingHappensBeforeReady)
+{
+    form->Ready = false;
+    form->Streaming = true;
+    form->AddSymbol(Variant("ES"));
+    form->AddDepthSymbol(Variant("ES"));
+    form->StartStreaming();
+    EXPECT_TRUE(form->Streaming);
+    form->StopStreaming();
+    EXPECT_FALSE(form->Streaming);
+    EXPECT_TRUE(proxy.calls.empty());
+    EXPECT_TRUE(MapKeys().empty());
+    EXPECT_TRUE(Posted().empty());
+    EXPECT_FALSE(SnapshotServerThread());
+}
+
+// Each broker event, while streaming, becomes the record of its kind, with the ids, value types
+// and values of the tables.
+TEST_F(MarketDataTest, EventsBecomeFieldIdRecords)
+{
+    form->Streaming = true;
+    form->AddSymbol(Variant("ES"));
+    Take(SnapshotInbox);
+
+    form->HandleSpecUpdate("es", 50.0, 12, 2026, 1, 0.25, "CME", "E-mini S&P");
+    form->HandleSpecUpdate("ES", 99.0, 12, 2026, 1, 0.5, "CME", "Other");   // later specs store nothing
+    form->HandlePriceUpdate("ES", 101.5, 7, 101.25, 9, 45000.5, 101.25, 3, 100.0, 102.0, 99.0, 1000, 55, 100.5);
+    form->HandleStreamUpdate("ES", 45000.75, 101.75, 4, 0);
+    form->HandlePriceUpdate("ES", 101.5, 7, 101.25, 9, 45000.5, 99.99, 1, 100.0, 102.0, 99.0, 1000, 55, 100.5);
+    EXPECT_EQ(Take(SnapshotInbox),
+              (std::vector<std::string>{
+                  "ES 0=Double 40=VDouble:50 19=String:E-mini S&P 17=Integer:1 20=Integer:1 43=VDouble:0.25",
+                  "ES 0=Double 40=VDouble:50 19=String:E-mini S&P 17=Integer:1 20=Integer:1 43=VDouble:0.25",
+                  "ES 0=Double 1=Double:100 2=Double:102 3=Double:99 4=Double:101.25 5=Double:100.5 6=Double:1000 "
+                  "11=Double:101.25 13=Double:9 12=Double:101.5 14=Double:7 15=Double:101.25 16=Double:3 17=Double:1",
+                  "ES 0=Double 15=Double:101.75 16=Double:4",
+                  // The trade stored before keeps its price and size (trades come first).
+                  "ES 0=Double 1=Double:100 2=Double:102 3=Double:99 4=Double:101.75 5=Double:100.5 6=Double:1000 "
+                  "11=Double:101.25 13=Double:9 12=Double:101.5 14=Double:7 15=Double:101.75 16=Double:4 17=Double:1",
+              }));
+    // The trade's own time is later than the clock: it stands in field 0.
+    form->HandleStreamUpdate("ES", 99999.0, 1.0, 1, 0);
+    EXPECT_EQ(Take(SnapshotInbox, true), std::vector<std::string>{"ES 0=Double:99999 15=Double:1 16=Double:1"});
+
+    // Re-subscribing sends the snapshots from the stored values, now with the tick size.
+    form->AddSymbol(Variant("ES"));
+    const auto snapshots = Take(SnapshotInbox);
+    ASSERT_EQ(snapshots.size(), 2u);
+    EXPECT_EQ(snapshots[0], "ES 0=Date 40=VDouble:50 19=String:E-mini S&P 17=Integer:1 20=Integer:1 43=VDouble:0.25");
+}
+
+// Tick updates send only the groups that changed, with the volume rules of the broker's ticks.
+TEST_F(MarketDataTest, TickUpdatesSendOnlyWhatChanged)
+{
+    form->Streaming = true;
+    form->AddSymbol(Variant("NQ"));
+    Take(SnapshotInbox);
+    struct Step {
+        double ask;
+        int askSize;
+        double bid;
+        int bidSize;
+        double last;
+        int lastSize;
+        int totalVol;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Step> steps = {
+        // First tick: every group is new; the last size is the whole volume.
+        {10.5, 2, 10.25, 3, 10.5, 1, 100,
+         {"NQ 0=Double 15=Double:10.5 16=Double:100 6=Double:100 11=Double:10.25 13=Double:3 12=Double:10.5 14=Double:2"}},
+        // Volume up by 10: the last size is the difference.
+        {10.5, 2, 10.25, 3, 10.5, 5, 110, {"NQ 0=Double 15=Double:10.5 16=Double:10 6=Double:110"}},
+        // The same again differs in the stored size (10 against 5): the event's own size.
+        {10.5, 2, 10.25, 3, 10.5, 5, 110, {"NQ 0=Double 15=Double:10.5 16=Double:5 6=Double:110"}},
+        // A third identical tick sends nothing.
+        {10.5, 2, 10.25, 3, 10.5, 5, 110, {}},
+        // Only the bid size.
+        {10.5, 2, 10.25, 4, 10.5, 5, 110, {"NQ 0=Double 11=Double:10.25 13=Double:4"}},
+        // A bid 5e-9 higher is the same price.
+        {10.5, 2, 10.25 + 5e-9, 4, 10.5, 5, 110, {}},
+        // Volume going down keeps the stored volume and takes the event's size.
+        {10.5, 2, 10.25, 4, 10.75, 2, 90, {"NQ 0=Double 15=Double:10.75 16=Double:2 6=Double:110"}},
+        // Only the ask.
+        {10.75, 1, 10.25, 4, 10.75, 2, 110, {"NQ 0=Double 12=Double:10.75 14=Double:1"}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& s = steps[i];
+        Tick("nq", s.ask, s.askSize, s.bid, s.bidSize, 45000.0, s.last, s.lastSize, s.totalVol);
+        EXPECT_EQ(Take(SnapshotInbox), s.sent);
+    }
+}
+
+// Unchanged ticks take no job: a long run of them while streaming leaves the pool full.
+TEST_F(MarketDataTest, UnchangedTicksTakeNoJob)
+{
+    form->Streaming = true;
+    form->AddSymbol(Variant("NQ"));
+    Tick("NQ", 1, 1, 1, 1, 45000.0, 1, 1, 1);
+    EXPECT_EQ(Take(SnapshotInbox).size(), 1u);
+    WaitPoolFull();
+    for (int i = 0; i < kDataStreamJobs + 10; ++i)
+        Tick("NQ", 1, 1, 1, 1, 45000.0, 1, 1, 1);
+    EXPECT_EQ(DataStreamBuffer->FreeCount(), kDataStreamJobs);
+    Tick("NQ", 2, 1, 1, 1, 45000.0, 1, 1, 1);
+    EXPECT_EQ(Take(SnapshotInbox).size(), 1u) << "the stream goes on";
+}
+
+// Events that make no record: not logged in, a symbol nobody subscribed, not streaming (the
+// values are stored all the same).
+TEST_F(MarketDataTest, GatesOfTheEvents)
+{
+    form->AddSymbol(Variant("ES"));
+    Take(SnapshotInbox);
+    form->Streaming = true;
+    form->HandlePriceUpdate("CL", 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    form->HandleTickUpdate("CL", 1, 1, 1, 1, 0, 1, 1, 1);
+    form->LoggedIn = false;
+    form->HandlePriceUpdate("ES", 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    form->HandleDepthUpdate("ES", Variant(SafeArray::Vector(VarType::Double, 1)), Variant(SafeArray::Vector(VarType::Double, 1)),
+                            Variant(), Variant());
+    form->LoggedIn = true;
+    form->Streaming = false;
+    form->HandlePriceUpdate("ES", 2.5, 1, 2.25, 1, 0, 2.5, 1, 1, 1, 1, 1, 1, 1);
+    EXPECT_TRUE(Take(SnapshotInbox).empty());
+    EXPECT_TRUE(Take(DepthInbox).empty());
+    std::lock_guard lock(form->RealTimeLock);
+    EXPECT_EQ(form->FindRealTime("es")->AskPrice, 2.5);
+    EXPECT_TRUE(form->FindRealTime("ES")->HasBidPrice);
+}
+
+namespace {
+
+Variant Array1(std::int32_t lower, std::vector<Variant> items, VarType type = VarType::Variant)
+{
+    SafeArray a(type, {{lower, std::int32_t(items.size())}});
+    for (std::size_t i = 0; i < items.size(); ++i)
+        a.PutFlat(i, items[i]);
+    return Variant(std::move(a));
+}
+
+} // namespace
+
+// Depth levels go out for any symbol, one record per level, asks first; their elements reach the
+// host as a number, text or Empty whatever the broker's array held; arrays that cannot be read
+// stop the update without losing a job.
+TEST_F(MarketDataTest, DepthLevelsBecomeRecords)
+{
+    form->Streaming = true;
+    const Variant prices = Array1(1, {Variant(10.5), Variant(10.75), Variant(11.0)}, VarType::Double);
+    const Variant sizes = Array1(1, {Variant(std::int32_t(5)), Variant(std::int32_t(-2)), Variant(std::int32_t(0))},
+                                 VarType::Integer);
+    const Variant odd = Array1(0, {Variant(true), Variant::FromDate(45000.5), Variant::Null(),
+                                   Variant(SafeArray::Vector(VarType::Double, 2)), Variant("7")});
+    const Variant empty(SafeArray(VarType::Double, {{0, 0}}));
+    form->HandleDepthUpdate("cl", prices, sizes, odd, odd);
+    EXPECT_EQ(Take(DepthInbox), (std::vector<std::string>{
+                                    "cl 0=Double 41=String:L1 12=VDouble:10.5 14=Integer:5 42=Integer:0",
+                                    "cl 0=Double 41=String:L2 12=VDouble:10.75 14=Integer:-2 42=Integer:0",
+                                    "cl 0=Double 41=String:L3 12=VDouble:11 14=Integer:0 42=Integer:0",
+                                    "cl 0=Double 41=String:L0 11=Integer:-1 13=Integer:-1 42=Integer:0",
+                                    "cl 0=Double 41=String:L1 11=VDouble:45000.5 13=VDouble:45000.5 42=Integer:0",
+                                    "cl 0=Double 41=String:L2 11=Empty 13=Empty 42=Integer:0",
+                                    "cl 0=Double 41=String:L3 11=Empty 13=Empty 42=Integer:0",
+                                    "cl 0=Double 41=String:L4 11=String:7 13=String:7 42=Integer:0",
+                                }));
+    form->HandleDepthUpdate("CL", empty, empty, prices, sizes);
+    EXPECT_EQ(Take(DepthInbox).size(), 3u) << "an empty side sends nothing";
+
+    // A sizes array shorter than its prices: the levels before stay queued, the bids are not sent.
+    const Variant shortSizes = Array1(1, {Variant(std::int32_t(1))}, VarType::Integer);
+    EXPECT_THROW(form->HandleDepthUpdate("CL", prices, shortSizes, prices, sizes), platform::OleError);
+    EXPECT_EQ(Take(DepthInbox).size(), 1u);
+    // Not an array, or two dimensions.
+    const Variant twoD(SafeArray(VarType::Double, {{0, 2}, {0, 2}}));
+    EXPECT_THROW(form->HandleDepthUpdate("CL", Variant(1.5), sizes, prices, sizes), platform::OleError);
+    EXPECT_THROW(form->HandleDepthUpdate("CL", twoD, twoD, prices, sizes), platform::OleError);
+    EXPECT_TRUE(Take(DepthInbox).empty());
+    WaitPoolFull();
+}
+
+// NaN prices and negative sizes are stored and sent as they came; nothing breaks.
+TEST_F(MarketDataTest, OddValuesTravelAsTheyCame)
+{
+    form->Streaming = true;
+    form->AddSymbol(Variant("ES"));
+    Take(SnapshotInbox);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    form->HandlePriceUpdate("ES", nan, -5, nan, -1, 0, nan, -3, nan, nan, nan, -7, 0, nan);
+    const auto sent = Take(SnapshotInbox);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("14=Double:-5"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("12=Double:nan"), std::string::npos) << sent[0];
+}
+
+// StartStreaming starts the three threads and the marker; a second start drops every
+// subscription and starts new threads; StopStreaming unsubscribes and stops them.
+TEST_F(MarketDataTest, StreamingStartsAndStopsTheFeed)
+{
+    std::vector<std::string> hostRecords;
+    std::mutex hostLock;
+    struct Host : ICVDataServerCallback {
+        std::function<void(const std::string&)> take;
+        platform::HRESULT SnapshotUpdate(const Variant& s, const Variant&, const Variant&) override
+        {
+            take(s.ToString());
+            return 0;
+        }
+        platform::HRESULT HistoryUpdate(std::int32_t, const Variant&, const Variant&, std::int32_t, std::int32_t) override { return 0; }
+        platform::HRESULT DepthUpdate(const Variant& s, const Variant&, const Variant&) override
+        {
+            take("depth " + s.ToString());
+            return 0;
+        }
+        platform::HRESULT SnapshotUpdate10(const std::array<Variant, 30>&) override { return 0; }
+        platform::HRESULT DepthUpdate10(const std::array<Variant, 30>&) override { return 0; }
+        platform::HRESULT HistoryUpdate10(const std::array<THistoryUpdateArgs, 10>&) override { return 0; }
+        platform::HRESULT SnapshotUpdateBulk(const Variant&) override { return 0; }
+    };
+    CoCVDataServerCallback::SetFactory([&] {
+        auto host = std::make_shared<Host>();
+        host->take = [&](const std::string& r) {
+            std::lock_guard lock(hostLock);
+            hostRecords.push_back(r);
+        };
+        return host;
+    });
+    auto received = [&] {
+        std::lock_guard lock(hostLock);
+        return hostRecords;
+    };
+    auto waitFor = [&](std::size_t n) {
+        for (int i = 0; i < 2000 && received().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return received().size() >= n;
+    };
+
+    form->AddSymbol(Variant("ES"));
+    form->AddSymbol(Variant("ES"));   // snapshots queued before streaming are never delivered
+    form->StartStreaming();
+    ASSERT_TRUE(form->Streaming);
+    auto first = SnapshotServerThread();
+    ASSERT_TRUE(first && DepthServerThread() && HistoryServerThread());
+    EXPECT_EQ(Posted(), (std::vector<std::string>{std::to_string(WM_SRV_REFRESHSTATUS), std::to_string(WM_SRV_STREAMSTARTED)}));
+    form->QueueStreamMarker();
+    form->HandleTickUpdate("ES", 1, 1, 1, 1, 0, 1, 1, 1);
+    form->HandleDepthUpdate("ES", Array1(0, {Variant(1.0)}), Array1(0, {Variant(1.0)}), Variant(SafeArray::Vector(VarType::Double, 0)),
+                            Variant(SafeArray::Vector(VarType::Double, 0)));
+    ASSERT_TRUE(waitFor(3));
+    // The snapshot thread delivers in queue order; the depth thread on its own.
+    auto got = received();
+    got.erase(std::remove(got.begin(), got.end(), "depth ES"), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"##ZAD##", "ES"}));
+    EXPECT_EQ(received().size(), 3u);
+
+    proxy.calls.clear();
+    form->AddDepthSymbol(Variant("NQ"));
+    form->StartStreaming();   // again: every symbol is dropped, new threads
+    EXPECT_EQ(proxy.calls, (std::vector<std::string>{"Subscribe(NQ)", "SubscribeDepth(NQ)", "UnsubscribeContract(ES)",
+                                                     "UnsubscribeContract(NQ)", "UnsubscribeDepth(NQ)"}));
+    EXPECT_TRUE(MapKeys().empty());
+    EXPECT_NE(SnapshotServerThread(), first);
+    EXPECT_TRUE(form->Streaming);
+
+    form->StopStreaming();
+    form->StopStreaming();
+    EXPECT_FALSE(form->Streaming);
+    EXPECT_FALSE(SnapshotServerThread());
+    EXPECT_FALSE(DepthServerThread());
+    EXPECT_FALSE(HistoryServerThread());
+    ASSERT_TRUE(first->WaitFor(5000));
+}
+
+// Many subscription changes for one symbol and streaming switched on and off in any order leave
+// a consistent map, one broker call per change and every job back in the pool.
+TEST_F(MarketDataTest, RepeatedChangesStayConsistent)
+{
+    CoCVDataServerCallback::SetFactory([]() -> ICVDataServerCallbackPtr {
+        throw platform::OleError(platform::REGDB_E_CLASSNOTREG, "no host here");
+    });
+    for (int i = 0; i < 1000; ++i) {
+        form->AddSymbol(Variant("ES"));
+        form->DeleteSymbol(Variant("es"));
+    }
+    EXPECT_EQ(proxy.calls.size(), 2000u);
+    EXPECT_TRUE(MapKeys().empty());
+    EXPECT_EQ(form->RealTimeList.size(), 1000u) << "each new subscription makes a record";
+    form->AddDepthSymbol(Variant("ES"));
+    for (const char* step : {"stop", "start", "start", "stop", "stop", "start", "stop"}) {
+        if (std::string(step) == "start")
+            form->StartStreaming();
+        else
+            form->StopStreaming();
+        form->HandleTickUpdate("ES", 1, 1, 1, 1, 0, 1, 1, 1);
+        form->QueueStreamMarker();
+    }
+    EXPECT_FALSE(form->Streaming);
+    EXPECT_TRUE(MapKeys().empty());
+    EXPECT_FALSE(SnapshotServerThread());
+}

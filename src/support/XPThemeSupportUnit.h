@@ -15,7 +15,6 @@
 #include "support/RGBHSL.h"
 
 class QMenu;
-class QMetaObject;
 
 // The object whose handlers the theme support installs; one instance, XPThemeSupportTool.
 class TkvXPThemeSupportTool : public QObject {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QImage>
 #include <QPainter>
 #include <QStyleOptionMenuItem>
@@ -95,6 +98,21 @@ TEST(MenuColors, ThemeSupportOffUsesTheClassicRules)
     EnableThemeSupport(true, true);
     EXPECT_TRUE(Themed());
     EXPECT_EQ(MenuColors(), ComputeMenuColors(highlight, face, true));
+}
+
+TEST(ThemeSupport, ExcludedObjectsAndClassesAreNotThemed)
+{
+    QPushButton button;
+    QCheckBox box;
+    QLabel label, excludedLabel;
+    InitThemeSupport();
+    AddThemeExcludedObject(&excludedLabel);
+    AddThemeExcludedClass(&QAbstractButton::staticMetaObject);
+    // Descendants of an excluded class are refused too.
+    EXPECT_FALSE(XPThemeSupportTool->AllowSubclassing(&button));
+    EXPECT_FALSE(XPThemeSupportTool->AllowSubclassing(&box));
+    EXPECT_FALSE(XPThemeSupportTool->AllowSubclassing(&excludedLabel));
+    EXPECT_TRUE(XPThemeSupportTool->AllowSubclassing(&label));
 }
 
 // One menu item drawn by the style into a picture prefilled with a marker colour.

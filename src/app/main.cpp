@@ -21,6 +21,7 @@
 #include "support/HostConfigUnit.h"
 #include "support/NTPFormUnit.h"
 #include "support/SupportStartup.h"
+#include "support/XPThemeSupportUnit.h"
 #include "support/timetoolunit.h"
 
 namespace {
@@ -64,8 +65,9 @@ int main(int argc, char** argv)
     InitHostConfigDir();
     InitTimeZones(HostConfigDir);
 
-    // The bus needs no per-thread initialisation, and Qt paints with the desktop's own style, so
-    // there is nothing to set up for COM or themes here.
+    // The bus needs no per-thread initialisation. The theme support gives the popup menu its look.
+    DisableWindowsGhosting();
+    EnableThemeSupport(true, true);
 
     // Application initialisation: the automation switches (registration, start by the bus).
     int exitCode = 0;
@@ -89,6 +91,7 @@ int main(int argc, char** argv)
     CreateNTPForm();
     SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
     SetHostFeedLogHook([](const std::string& line) { AddLogLine(line); });
+    ApplyThemeToForms();
     // The automation class is served only now that the controller exists to answer it.
     std::string serverError;
     if (StartOrderServerClass(&serverError)) {

@@ -96,6 +96,7 @@ void TCVOrderServerForm::BuildPages()
     about->addWidget(Label_Version);
     about->addWidget(Label_ReleaseDate);
     about->addStretch(1);
+    BuildStatusPanel();
 }
 
 void TCVOrderServerForm::FormCreate()
@@ -153,7 +154,10 @@ void TCVOrderServerForm::FormCreate()
     // 12.
     PageControl1->setCurrentWidget(TabSheet_Settings);
     Handle();
-    setWindowState(windowState() | Qt::WindowMinimized);
+    // Created minimised. Behind a notification icon the window simply stays hidden: putting a
+    // never-shown X window into the minimised state makes its first show come up minimised.
+    if (!minimizeToTray_)
+        setWindowState(windowState() | Qt::WindowMinimized);
     // 13. Automatic login.
     if (std::uint32_t msg = InitialLoginMessage(Settings))
         QueuePost(msg, 0, SrvRetryMode, 0);

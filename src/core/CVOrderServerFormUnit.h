@@ -28,7 +28,10 @@
 #include "platform/Variant.h"
 #include "support/ThreadSupportUnit.h"
 
+class QAction;
+class QCheckBox;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QListView;
 class QSystemTrayIcon;
@@ -295,6 +298,45 @@ public:
     void HandleTrayMenu();
     void HandleOrderLink();
     void HandleQuoteLink();
+    void UpdateTrayIcon(bool Ready, const std::string& Text);
+    // The icon's tip as the shell would hold it (at most 63 characters).
+    std::string TrayTip() const { return trayTip_; }
+    // Whether the icon shows the ready (logged in) picture.
+    bool TrayIconReady() const { return trayReady_; }
+    // Minimised, or hidden behind the notification icon.
+    bool IsMinimizedToTray() const;
+    void PopupMenu1Popup();
+    void AutoConnect1Click();
+    void AcceptOrders1Click();
+    void Show1Click();
+    void Exit1Click();
+    void CB_AcceptOrdersClick();
+    void CB_AutoConnectClick();
+    void Image1Click();
+    TkvTryCriticalSection StatusGuard;
+    // The top panel: host row, broker row, counters and the two option check boxes.
+    QWidget* Panel_Top = nullptr;
+    QLabel* Panel_CVData = nullptr;
+    QLabel* Panel_CVOrder = nullptr;
+    QLabel* Panel_MBNav = nullptr;
+    QLabel* Panel_OrderServer = nullptr;
+    QLabel* Panel_QuoteServer = nullptr;
+    QLabel* ST_Orders = nullptr;
+    QLabel* ST_Positions = nullptr;
+    QCheckBox* CB_AcceptOrders = nullptr;
+    QCheckBox* CB_AutoConnect = nullptr;
+    QLabel* Image1 = nullptr;
+    // The popup menu of the notification icon and of the window.
+    QMenu* PopupMenu1 = nullptr;
+    QAction* Connect1 = nullptr;
+    QAction* Disconnect1 = nullptr;
+    QAction* AutoConnect1 = nullptr;
+    QAction* AcceptOrders1 = nullptr;
+    QAction* Show1 = nullptr;
+    QAction* Exit1 = nullptr;
+    // Where the menu opens and how an address is opened; tests replace them.
+    std::function<bool(QPoint&)> CursorPosition;
+    std::function<void(const QString&)> OpenAddress;
 
     // ---- Symbol mapping, market data and history -----------------------------------------------------
     void LoadFutureRoots();
@@ -370,9 +412,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void BuildPages();
+    // The top panel, the About page's picture and the popup menu (FormStatus.cpp).
+    void BuildStatusPanel();
     // Queues a controller message through the event queue.
     void QueuePost(std::uint32_t msg, platform::WPARAM wParam, int retryMode, int delayMs);
     // FormCreate step 15: the scheduler job that posts WM_SRV_HISTORYTIMER.
@@ -385,6 +430,8 @@ private:
     TLogModel* logModel_ = nullptr;
     QSystemTrayIcon* trayIcon_ = nullptr;
     bool minimizeToTray_ = false;
+    std::string trayTip_;
+    bool trayReady_ = false;
 };
 
 // The one controller; null before it is created and after it is gone.

@@ -1,6 +1,7 @@
 #pragma once
 // The controller window's own messages. Each number has exactly one handler in
 // TCVOrderServerForm::WndProc.
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr std::uint32_t WM_SRV_TRAYICON = 4035;
@@ -27,3 +28,11 @@ inline constexpr std::uint32_t WM_SRV_GETALLORDERS = 5040;
 
 // The retry mode every queued controller post uses unless stated otherwise.
 inline constexpr int SrvRetryMode = 4;
+
+// The mouse messages the notification icon reports in LParam of WM_SRV_TRAYICON.
+inline constexpr std::intptr_t WM_LBUTTONDOWN = 0x0201;
+inline constexpr std::intptr_t WM_LBUTTONUP = 0x0202;
+inline constexpr std::intptr_t WM_LBUTTONDBLCLK = 0x0203;
+inline constexpr std::intptr_t WM_RBUTTONDOWN = 0x0204;
+inline constexpr std::intptr_t WM_RBUTTONUP = 0x0205;
+inline constexpr std::intptr_t WM_MBUTTONDOWN = 0x0207;

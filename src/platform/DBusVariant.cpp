@@ -198,10 +198,19 @@ Variant ReadArray(VarType element, const QVariant& payload)
         inner >> bounds;
         std::vector<Variant> items;
         inner.beginArray();
-        while (!inner.atEnd()) {
-            Variant v;
-            inner >> v;
-            items.push_back(std::move(v));
+        try {
+            while (!inner.atEnd()) {
+                Variant v;
+                inner >> v;
+                items.push_back(std::move(v));
+            }
+        } catch (...) {
+            // Every level entered holds a reference to the whole message: left open, a refused
+            // call would keep its message alive and count against the connection's limit of
+            // unprocessed data, until the bus connection stops reading altogether.
+            inner.endArray();
+            inner.endStructure();
+            throw;
         }
         inner.endArray();
         inner.endStructure();

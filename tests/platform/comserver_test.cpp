@@ -4,8 +4,10 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 
 #include <cmath>
@@ -16,6 +18,27 @@
 #include "platform/DBusVariant.h"
 
 using namespace platform;
+
+struct WireBoundForTest {
+    qint32 lower = 0;
+    qint32 count = 0;
+};
+Q_DECLARE_METATYPE(WireBoundForTest)
+
+QDBusArgument& operator<<(QDBusArgument& a, const WireBoundForTest& b)
+{
+    a.beginStructure();
+    a << b.lower << b.count;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, WireBoundForTest& b)
+{
+    a.beginStructure();
+    a >> b.lower >> b.count;
+    a.endStructure();
+    return a;
+}
 
 namespace {
 
@@ -71,6 +94,8 @@ protected:
     void SetUp() override
     {
         progId_ = QStringLiteral("CVOrderServerZAD.Test%1").arg(QCoreApplication::applicationPid());
+        qDBusRegisterMetaType<WireBoundForTest>();
+        qDBusRegisterMetaType<QList<WireBoundForTest>>();
         serverBus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "com-server");
         ASSERT_TRUE(serverBus_.isConnected()) << "needs a session bus (run under dbus-run-session)";
         server_ = std::make_unique<ComServer>(progId_, TestInterface(),
@@ -183,6 +208,51 @@ TEST_F(ComServerTest, ErrorsKeepTheServerServing)
     // Still serving.
     EXPECT_EQ(Call(a, QString(), "Echo", {VariantToDBus(Variant(1)), 2, 0.5}).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(alive_, 1);
+}
+
+// A Variant array of two elements: a large text, then a malformed element (an Integer tag that
+// carries a text).
+QVariant ArrayWithABadElement(const QString& bigText)
+{
+    QDBusArgument payload;
+    payload.beginStructure();
+    payload << QList<WireBoundForTest>{{0, 2}};
+    payload.beginArray(QMetaType::fromType<Variant>());
+    payload.beginStructure();
+    payload << quint16(8) << QDBusVariant(bigText);
+    payload.endStructure();
+    payload.beginStructure();
+    payload << quint16(3) << QDBusVariant(QStringLiteral("not a number"));
+    payload.endStructure();
+    payload.endArray();
+    payload.endStructure();
+    QDBusArgument tagged;
+    tagged.beginStructure();
+    tagged << quint16(kVarArrayFlag | 12) << QDBusVariant(QVariant::fromValue(payload));
+    tagged.endStructure();
+    return QVariant::fromValue(tagged);
+}
+
+TEST_F(ComServerTest, RefusedCallsReleaseWhatTheyReadAndServingGoesOn)
+{
+    // Each refused call carries 1 MB; a reader that kept the message would have the bus connection
+    // stop reading after about 60 of them.
+    const QString a = Create();
+    const QString big(1 << 20, QLatin1Char('x'));
+    const QVariant bad = ArrayWithABadElement(big);
+    for (int i = 0; i < 90; ++i) {
+        QDBusMessage r = Call(a, "CVOrderServerZAD.ITest", "Echo", {bad, 1, 0.0});
+        ASSERT_EQ(r.type(), QDBusMessage::ErrorMessage) << "call " << i;
+        ASSERT_EQ(r.errorName().toStdString(), ErrorNameForCode(E_INVALIDARG).toStdString())
+            << "call " << i << ": " << r.errorMessage().toStdString();
+    }
+    QDBusMessage ok = Call(a, QString(), "Echo", {VariantToDBus(Variant("still here")), 2, 0.5});
+    ASSERT_EQ(ok.type(), QDBusMessage::ReplyMessage) << ok.errorMessage().toStdString();
+    EXPECT_EQ(VariantFromDBus(ok.arguments()[0]), Variant("still here"));
+    EXPECT_EQ(Call(a, QString(), "Release").type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(alive_, 0);
+    EXPECT_EQ(server_->LiveObjects(), 0);
+    EXPECT_EQ(ComObjectCount(), 0);
 }
 
 TEST_F(ComServerTest, ObjectsDescribeThemselves)

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -10,8 +11,10 @@
 #include <QDBusVariant>
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "platform/ComLifetime.h"
 #include "platform/ComServer.h"
@@ -99,7 +102,11 @@ protected:
         serverBus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "com-server");
         ASSERT_TRUE(serverBus_.isConnected()) << "needs a session bus (run under dbus-run-session)";
         server_ = std::make_unique<ComServer>(progId_, TestInterface(),
-                                              [this] { return std::make_unique<TestObject>(alive_); }, serverBus_, 0);
+                                              [this] {
+                                                  ++created_;
+                                                  return std::make_unique<TestObject>(alive_);
+                                              },
+                                              serverBus_, 0);
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
         ResetComObjectCount();
@@ -140,6 +147,7 @@ protected:
     QDBusConnection client_{QString()};
     std::unique_ptr<ComServer> server_;
     int alive_ = 0;
+    int created_ = 0;
 };
 
 TEST_F(ComServerTest, FactoryMakesObjectsThatAnswerAndRelease)
@@ -177,6 +185,45 @@ TEST_F(ComServerTest, AClientThatLeavesReleasesWhatItHeld)
     EXPECT_TRUE(WaitFor([&] { return alive_ == 0; }));
     EXPECT_EQ(ComObjectCount(), 0);
     EXPECT_EQ(server_->LiveObjects(), 0);
+}
+
+TEST_F(ComServerTest, ClientsThatLeaveRightAfterCreatingReleaseEverything)
+{
+    // Each client asks for an object and closes its connection without waiting for the answer, on
+    // a thread of their own while this one serves: the server learns of a departure while, or even
+    // before, it makes the object.
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+        for (int i = 0; i < 400; ++i) {
+            const QString name = QStringLiteral("leaver-%1").arg(i);
+            {
+                QDBusConnection c = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+                c.asyncCall(QDBusMessage::createMethodCall(progId_, "/Factory", "CVOrderServerZAD.IClassFactory",
+                                                           "CreateInstance"));
+                // A call to the bus itself returns once the request above has been passed on.
+                c.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
+            }
+            QDBusConnection::disconnectFromBus(name);
+        }
+        done = true;
+    });
+    WaitFor([&] { return done.load(); }, 60000);
+    clients.join();
+    // Settled: no creation for a while.
+    int seen = -1;
+    while (seen != created_) {
+        seen = created_;
+        QElapsedTimer t;
+        t.start();
+        WaitFor([&] { return t.elapsed() > 500; });
+    }
+    EXPECT_GT(created_, 0);
+    EXPECT_TRUE(WaitFor([&] { return alive_ == 0; }, 5000)) << alive_ << " of " << created_ << " objects left";
+    EXPECT_EQ(server_->LiveObjects(), 0);
+    EXPECT_EQ(ComObjectCount(), 0);
+    // Still serving.
+    const QString a = Create();
+    EXPECT_EQ(Call(a, QString(), "Echo", {VariantToDBus(Variant(1)), 2, 0.5}).type(), QDBusMessage::ReplyMessage);
 }
 
 TEST_F(ComServerTest, ErrorsKeepTheServerServing)

@@ -269,6 +269,8 @@ Variant FromAbi(const CVZAD_Value& value)
     case CVZAD_DOUBLE:
         return Variant(value.real);
     case CVZAD_DATE:
+        if (!platform::IsValidDateValue(value.real))
+            throw OleError(platform::E_INVALIDARG, "A broker plugin passed a date outside the years 100 to 9999");
         return Variant::FromDate(value.real);
     case CVZAD_STRING:
         return Variant(std::string(value.text ? value.text : "", value.text ? value.text_length : 0));

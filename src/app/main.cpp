@@ -15,6 +15,7 @@
 #include "host/ExtOrderServerUnit.h"
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
+#include "platform/Messages.h"
 #include "support/HostConfigUnit.h"
 #include "support/NTPFormUnit.h"
 #include "support/SupportStartup.h"
@@ -26,6 +27,9 @@ namespace {
 void EndLoopWithoutClosing(const char* why)
 {
     ProgramTrace(why);
+    // A wait that pumps messages itself (the login wait) runs no event loop that exit() could
+    // end; it watches this flag instead.
+    platform::SetTerminating(true);
     QCoreApplication::exit(0);
 }
 

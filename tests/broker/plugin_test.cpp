@@ -24,6 +24,7 @@ TEST(PluginLoad, FailuresRaiseAReadableError)
         {"NotALibrary", CVZAD_PROXY_TYPE_NAME, "Cannot load the broker proxy"},
         {"NoEntry", CVZAD_PROXY_TYPE_NAME, "is not a broker proxy plugin"},
         {"OldAbi", CVZAD_PROXY_TYPE_NAME, "interface version 101"},
+        {"DataEntry", CVZAD_PROXY_TYPE_NAME, "is unusable: its CVZAD.DLL exports CVZAD_PluginAbiVersion, but not as a function"},
         {"Simulator", "CVZAD.SomethingElse", "Type not found: CVZAD.SomethingElse"},
     };
     for (const auto& c : cases) {

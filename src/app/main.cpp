@@ -84,6 +84,9 @@ int main(int argc, char** argv)
     ProgramTrace("form-created");
     CreateNTPForm();
     SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
+    // The time zones were loaded before the log existed.
+    for (const std::string& note : TakeTimeZoneNotes())
+        AddLogLine(note);
     // The automation class is served only now that the controller exists to answer it.
     std::string serverError;
     if (StartOrderServerClass(&serverError)) {

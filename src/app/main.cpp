@@ -82,11 +82,11 @@ int main(int argc, char** argv)
     CVOrderServerForm = new TCVOrderServerForm;
     CVOrderServerForm->LifecycleTrace = [](const char* step) { ProgramTrace(step); };
     ProgramTrace("form-created");
-    CreateNTPForm();
-    SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
     // The time zones were loaded before the log existed.
     for (const std::string& note : TakeTimeZoneNotes())
         AddLogLine(note);
+    CreateNTPForm();
+    SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
     // The automation class is served only now that the controller exists to answer it.
     std::string serverError;
     if (StartOrderServerClass(&serverError)) {

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -147,7 +148,7 @@ protected:
     QDBusConnection client_{QString()};
     std::unique_ptr<ComServer> server_;
     int alive_ = 0;
-    int created_ = 0;
+    std::atomic<int> created_{0};
 };
 
 TEST_F(ComServerTest, FactoryMakesObjectsThatAnswerAndRelease)
@@ -193,8 +194,10 @@ TEST_F(ComServerTest, ClientsThatLeaveRightAfterCreatingReleaseEverything)
     // a thread of their own while this one serves: the server learns of a departure while, or even
     // before, it makes the object.
     std::atomic<bool> done{false};
+    // Some leave at once, some a moment later, until enough objects were made however busy the
+    // machine is.
     std::thread clients([&] {
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 4000 && created_.load() < 150; ++i) {
             const QString name = QStringLiteral("leaver-%1").arg(i);
             {
                 QDBusConnection c = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
@@ -202,6 +205,7 @@ TEST_F(ComServerTest, ClientsThatLeaveRightAfterCreatingReleaseEverything)
                                                            "CreateInstance"));
                 // A call to the bus itself returns once the request above has been passed on.
                 c.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 8)));
             }
             QDBusConnection::disconnectFromBus(name);
         }
@@ -211,14 +215,14 @@ TEST_F(ComServerTest, ClientsThatLeaveRightAfterCreatingReleaseEverything)
     clients.join();
     // Settled: no creation for a while.
     int seen = -1;
-    while (seen != created_) {
-        seen = created_;
+    while (seen != created_.load()) {
+        seen = created_.load();
         QElapsedTimer t;
         t.start();
         WaitFor([&] { return t.elapsed() > 500; });
     }
-    EXPECT_GT(created_, 0);
-    EXPECT_TRUE(WaitFor([&] { return alive_ == 0; }, 5000)) << alive_ << " of " << created_ << " objects left";
+    EXPECT_GT(created_.load(), 0);
+    EXPECT_TRUE(WaitFor([&] { return alive_ == 0; }, 5000)) << alive_ << " of " << created_.load() << " objects left";
     EXPECT_EQ(server_->LiveObjects(), 0);
     EXPECT_EQ(ComObjectCount(), 0);
     // Still serving.

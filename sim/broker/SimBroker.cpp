@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -401,6 +402,14 @@ void Broker::StartFill(Order& o, double price, std::vector<Event>& out)
 
 void Broker::ApplyFill(Order& o, std::int32_t q, double price, std::vector<Event>& out)
 {
+    // A position is reported as a 32-bit size: a fill that would take it beyond +-2147483647 is
+    // refused, and with it the rest of the order.
+    const std::int64_t after = std::int64_t{positions_[{o.account, o.symbol}].size} + (o.Buy() ? q : -std::int64_t{q});
+    if (after > std::numeric_limits<std::int32_t>::max() || after < -std::numeric_limits<std::int32_t>::max()) {
+        o.status = 8;
+        out.push_back(StatusEvent(o));
+        return;
+    }
     const std::int32_t filled = o.filled + q;
     o.avgPrice = (o.avgPrice * o.filled + price * q) / filled;
     o.filled = filled;

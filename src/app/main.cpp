@@ -18,6 +18,7 @@
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
 #include "platform/DisplayPlatform.h"
+#include "platform/Messages.h"
 #include "support/HostConfigUnit.h"
 #include "support/NTPFormUnit.h"
 #include "support/SupportStartup.h"
@@ -30,6 +31,9 @@ namespace {
 void EndLoopWithoutClosing(const char* why)
 {
     ProgramTrace(why);
+    // A wait that pumps messages itself (the login wait) runs no event loop that exit() could
+    // end; it watches this flag instead.
+    platform::SetTerminating(true);
     QCoreApplication::exit(0);
 }
 
@@ -88,6 +92,9 @@ int main(int argc, char** argv)
     CVOrderServerForm = new TCVOrderServerForm;
     CVOrderServerForm->LifecycleTrace = [](const char* step) { ProgramTrace(step); };
     ProgramTrace("form-created");
+    // The time zones were loaded before the log existed.
+    for (const std::string& note : TakeTimeZoneNotes())
+        AddLogLine(note);
     CreateNTPForm();
     SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
     SetHostFeedLogHook([](const std::string& line) { AddLogLine(line); });

@@ -102,6 +102,7 @@ void TCVOrderServerForm::ConnectBroker()
         // Wait for the broker's status 1 while messages, host calls and broker events go on.
         // 64-bit ticks do not wrap; a program that is ending stops waiting.
         const std::uint64_t deadline = BrokerTicks() + kLoginWaitMs;
+        Trace("LoginWait");
         for (;;) {
             try {
                 ProcessMessagesFor(50, 0);

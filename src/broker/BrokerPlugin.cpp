@@ -1,6 +1,7 @@
 #include "broker/BrokerPlugin.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstring>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace broker {
@@ -203,6 +205,29 @@ struct Library {
     CVZAD_CreateObjectFn create = nullptr;
 };
 
+// Whether an address found by dlsym is the start of a function of the library's symbol table.
+bool IsFunctionSymbol(void* address)
+{
+    Dl_info info{};
+    void* entry = nullptr;
+    if (dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || !entry || info.dli_saddr != address)
+        return false;
+    const unsigned type = ELF64_ST_TYPE(static_cast<const ElfW(Sym)*>(entry)->st_info);
+    return type == STT_FUNC || type == STT_GNU_IFUNC;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string FileNameOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Opened libraries by path; they stay loaded for the life of the process.
 Library OpenLibrary(const std::string& path)
 {
@@ -220,11 +245,20 @@ Library OpenLibrary(const std::string& path)
         throw OleError(platform::CO_E_SERVER_EXEC_FAILURE,
                        "Cannot load the broker proxy " + path + ": " + (why ? why : "unknown error"));
     }
-    Library lib;
-    lib.version = reinterpret_cast<CVZAD_PluginAbiVersionFn>(dlsym(handle, CVZAD_ABI_VERSION_SYMBOL));
-    lib.create = reinterpret_cast<CVZAD_CreateObjectFn>(dlsym(handle, CVZAD_CREATE_OBJECT_SYMBOL));
-    if (!lib.version || !lib.create)
+    void* versionEntry = dlsym(handle, CVZAD_ABI_VERSION_SYMBOL);
+    void* createEntry = dlsym(handle, CVZAD_CREATE_OBJECT_SYMBOL);
+    if (!versionEntry || !createEntry)
         throw OleError(platform::REGDB_E_CLASSNOTREG, "The broker proxy " + path + " is not a broker proxy plugin");
+    // A name that is exported as data would be "called" into data and end the program.
+    for (const auto& [address, name] :
+         {std::pair{versionEntry, CVZAD_ABI_VERSION_SYMBOL}, std::pair{createEntry, CVZAD_CREATE_OBJECT_SYMBOL}})
+        if (!IsFunctionSymbol(address))
+            throw OleError(platform::REGDB_E_CLASSNOTREG, "The broker API folder " + FolderOf(path) + " is unusable: its " +
+                                                              FileNameOf(path) + " exports " + name +
+                                                              ", but not as a function");
+    Library lib;
+    lib.version = reinterpret_cast<CVZAD_PluginAbiVersionFn>(versionEntry);
+    lib.create = reinterpret_cast<CVZAD_CreateObjectFn>(createEntry);
     const std::uint32_t version = lib.version();
     if (version != CVZAD_ABI_VERSION)
         throw OleError(platform::REGDB_E_CLASSNOTREG,
@@ -269,6 +303,8 @@ Variant FromAbi(const CVZAD_Value& value)
     case CVZAD_DOUBLE:
         return Variant(value.real);
     case CVZAD_DATE:
+        if (!platform::IsValidDateValue(value.real))
+            throw OleError(platform::E_INVALIDARG, "A broker plugin passed a date outside the years 100 to 9999");
         return Variant::FromDate(value.real);
     case CVZAD_STRING:
         return Variant(std::string(value.text ? value.text : "", value.text ? value.text_length : 0));

@@ -103,6 +103,8 @@ public:
 
     // ---- Settings (file, profiles, pages) ------------------------------------------------------------
     TOrderServerSettings Settings;
+    // The settings file found at start could not be read: it is kept aside before it is replaced.
+    bool SettingsFileUnreadable = false;
     void FillApiList();
     void LoadSettings();
     void SettingsToControls();

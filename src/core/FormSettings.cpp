@@ -5,6 +5,8 @@
 #include <QCheckBox>
 #include <QRadioButton>
 
+#include <unistd.h>
+
 #include "core/SettingsFile.h"
 #include "core/SettingsPages.h"
 
@@ -41,8 +43,12 @@ void TCVOrderServerForm::FillApiList()
 void TCVOrderServerForm::LoadSettings()
 {
     const settingsfile::TDefaultHosts hosts{DefaultSimServerHost, DefaultDevServerHost};
+    settingsfile::TSettingsLoadReport report;
     settingsfile::LoadSettingsFile(SettingsFileName(), Settings, settingspages::ApiListItems(SettingsControls),
-                                   hosts, settingsfile::PasswordKeyString());
+                                   hosts, settingsfile::PasswordKeyString(), &report);
+    for (const std::string& note : report.Notes)
+        AddLogLine(note);
+    SettingsFileUnreadable = report.Unreadable;
 }
 
 void TCVOrderServerForm::SaveSettings()
@@ -51,6 +57,18 @@ void TCVOrderServerForm::SaveSettings()
     std::string error;
     const auto lines = settingsfile::SettingsLines(Settings, settingspages::SelectedApi(SettingsControls),
                                                    settingsfile::PasswordKeyString());
+    if (SettingsFileUnreadable) {
+        // What the user had stays, beside the new file; without that, nothing is overwritten.
+        std::string keptAs;
+        if (!settingsfile::KeepUnreadableFile(path, keptAs, error) && ::access(path.c_str(), F_OK) == 0) {
+            AddLogLine("The settings were not saved: the unreadable settings file " + path +
+                       " could not be kept aside (" + error + ")");
+            return;
+        }
+        if (!keptAs.empty())
+            AddLogLine("The unreadable settings file was kept as " + keptAs);
+        SettingsFileUnreadable = false;
+    }
     if (!settingsfile::WriteSettingsFile(path, lines, error))
         AddLogLine("The settings could not be saved to " + path + ": " + error);
 }

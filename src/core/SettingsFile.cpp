@@ -39,6 +39,22 @@ bool ReadWholeFile(const std::string& path, std::string& text)
     return true;
 }
 
+// Whether any line names one of the settings keys (the reading rule of ValueOf).
+bool HoldsAnySetting(const std::vector<std::string>& lines)
+{
+    static const char* const keys[] = {
+        "Username", "Password", "Server", "Port", "SimUsername", "SimPassword", "SimServer",
+        "SimPort", "DevUsername", "DevPassword", "DevServer", "DevPort", "UseSim", "LastSelectedAPI",
+        "AcceptOrders", "AutoConnect", "StopToStopLimit", "UseInternetReferenceTime", "UseMarlowindData"};
+    for (const std::string& line : lines) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        for (const char* k : keys)
+            if (SameText(line.substr(0, eq), k)) return true;
+    }
+    return false;
+}
+
 bool ReadBool(const std::vector<std::string>& lines, const char* key, bool whenMissing)
 {
     const std::string v = ValueOf(lines, key);
@@ -111,13 +127,15 @@ std::string StorePassword(const std::string& password, const std::string& key)
     return EncodeBase64(cipher.EncryptString(password));
 }
 
-std::string ReadStoredPassword(const std::string& value, const std::string& key)
+std::string ReadStoredPassword(const std::string& value, const std::string& key, bool* rejected)
 {
+    if (rejected) *rejected = false;
     if (value.empty()) return {};
     std::string bytes;
     try {
         bytes = DecodeBase64(value);
     } catch (const EBase64Error&) {
+        if (rejected) *rejected = true;
         return {};
     }
     TkvCipher cipher;
@@ -174,23 +192,30 @@ std::string TrimBlanks(const std::string& text)
 
 void ReadSettingsLines(const std::vector<std::string>& lines, TOrderServerSettings& v,
                        const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
-                       const std::string& key)
+                       const std::string& key, std::vector<std::string>* notes)
 {
     auto text = [&](const char* k) { return ValueOf(lines, k); };
+    auto password = [&](const char* k) {
+        bool rejected = false;
+        std::string p = ReadStoredPassword(text(k), key, &rejected);
+        if (rejected && notes)
+            notes->push_back(std::string("The stored ") + k + " is not readable (not valid Base64); it is left empty");
+        return p;
+    };
     auto textOr = [&](const char* k, const std::string& fallback) {
         const std::string s = ValueOf(lines, k);
         return s.empty() ? fallback : s;
     };
     v.Username = text("Username");
-    v.Password = ReadStoredPassword(text("Password"), key);
+    v.Password = password("Password");
     v.Server = text("Server");
     v.Port = IntOrDefault(text("Port"), DefaultPort);
     v.SimUsername = text("SimUsername");
-    v.SimPassword = ReadStoredPassword(text("SimPassword"), key);
+    v.SimPassword = password("SimPassword");
     v.SimServer = textOr("SimServer", hosts.SimServer);
     v.SimPort = IntOrDefault(text("SimPort"), DefaultPort);
     v.DevUsername = text("DevUsername");
-    v.DevPassword = ReadStoredPassword(text("DevPassword"), key);
+    v.DevPassword = password("DevPassword");
     v.DevServer = textOr("DevServer", hosts.DevServer);
     v.DevPort = IntOrDefault(text("DevPort"), DefaultPort);
     // A profile number out of range would be checked for completeness at start but not be the
@@ -237,14 +262,55 @@ std::vector<std::string> SettingsLines(const TOrderServerSettings& v, const std:
 
 bool LoadSettingsFile(const std::string& path, TOrderServerSettings& values,
                       const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
-                      const std::string& key)
+                      const std::string& key, TSettingsLoadReport* report)
 {
+    TSettingsLoadReport local;
+    TSettingsLoadReport& r = report ? *report : local;
+    auto unreadable = [&](const std::string& why) {
+        r.Unreadable = true;
+        r.Notes.push_back("The settings file " + path + " " + why +
+                          "; the initial settings are used, and the file will be kept as " + path +
+                          ".unreadable when the settings are saved");
+        return false;
+    };
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false; // no file yet: nothing to say
+        return unreadable(std::string("could not be read: ") + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // Not the user's settings (a folder, a device): nothing to keep; saving will fail and say so.
+        r.Notes.push_back("The settings file " + path + " is not a file; the initial settings are used");
+        return false;
+    }
     std::string text;
-    if (!ReadWholeFile(path, text)) return false;
-    ReadSettingsLines(SplitLines(text), values, apiList, hosts, key);
+    errno = 0;
+    if (!ReadWholeFile(path, text))
+        return unreadable(std::string("could not be read: ") + (errno ? std::strerror(errno) : "read error"));
+    if (text.empty()) return unreadable("is empty");
+    if (text.find('\0') != std::string::npos) return unreadable("is not plain text (UTF-16 or binary)");
+    const std::vector<std::string> lines = SplitLines(text);
+    if (!HoldsAnySetting(lines)) return unreadable("holds no setting");
+    ReadSettingsLines(lines, values, apiList, hosts, key, &r.Notes);
     return true;
+}
+
+bool KeepUnreadableFile(const std::string& path, std::string& keptAs, std::string& error)
+{
+    for (int n = 1; n < 1000; ++n) {
+        const std::string name = path + ".unreadable" + (n == 1 ? std::string() : "." + std::to_string(n));
+        struct stat st;
+        if (::lstat(name.c_str(), &st) == 0) continue;
+        if (errno != ENOENT) break;
+        if (::rename(path.c_str(), name.c_str()) != 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        keptAs = name;
+        return true;
+    }
+    error = "no free name beside it";
+    return false;
 }
 
 bool WriteSettingsFile(const std::string& path, const std::vector<std::string>& lines, std::string& error)

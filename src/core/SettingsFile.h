@@ -38,8 +38,8 @@ std::string SettingsFileNameFor(const std::string& programFile);
 
 // A stored password: Base64 of the enciphered UTF-8 bytes; an empty password stores as "".
 std::string StorePassword(const std::string& password, const std::string& key);
-// The reverse; a value Base64 rejects reads as an empty password.
-std::string ReadStoredPassword(const std::string& value, const std::string& key);
+// The reverse; a value Base64 rejects reads as an empty password (and sets *rejected).
+std::string ReadStoredPassword(const std::string& value, const std::string& key, bool* rejected = nullptr);
 
 // Text broken into lines at CR LF, CR or LF.
 std::vector<std::string> SplitLines(const std::string& text);
@@ -56,18 +56,30 @@ struct TDefaultHosts {
 
 // Applies the lines to the values with the reading rules of every key; apiList is the list of
 // broker API folders, whose first item stands in for a missing LastSelectedAPI.
+// A stored password that cannot be read adds a line for the log to notes (never the value).
 void ReadSettingsLines(const std::vector<std::string>& lines, TOrderServerSettings& values,
                        const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
-                       const std::string& key);
+                       const std::string& key, std::vector<std::string>* notes = nullptr);
 // The lines to write, in key order, leaving out empty values; LastSelectedAPI is written from
 // selectedApi (the API list's current text), not from the values.
 std::vector<std::string> SettingsLines(const TOrderServerSettings& values, const std::string& selectedApi,
                                        const std::string& key);
 
+// What a load found wrong. A file that exists but cannot be read, or that holds no setting at
+// all (empty, damaged, UTF-16 or other text with NUL bytes), is unreadable: the values keep
+// their initial state, and the file must be kept aside before it is replaced.
+struct TSettingsLoadReport {
+    bool Unreadable = false;
+    std::vector<std::string> Notes; // lines for the log
+};
+
 // Reads the file into the values. A missing or unreadable file changes nothing and returns false.
 bool LoadSettingsFile(const std::string& path, TOrderServerSettings& values,
                       const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
-                      const std::string& key);
+                      const std::string& key, TSettingsLoadReport* report = nullptr);
+// Renames an unreadable settings file to "<path>.unreadable" (".unreadable.2", ".3", ... when
+// that name is taken), so writing new settings loses nothing. False with a reason on failure.
+bool KeepUnreadableFile(const std::string& path, std::string& keptAs, std::string& error);
 // Writes the lines (each ended by CR LF) to a temporary file beside the settings file and renames
 // it over the old one, with permissions 0600. On failure returns false with a reason in error and
 // leaves the old file as it was.

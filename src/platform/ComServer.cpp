@@ -3,6 +3,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
 #include <QTimer>
@@ -270,8 +272,7 @@ QString ComServer::CreateInstance(const QString& owner)
 {
     QString path = root_ + QLatin1Char('/') + QString::number(next_++);
     objects_[path] = Entry{owner, factory_()};
-    if (watcher_ && !owner.isEmpty() && !watcher_->watchedServices().contains(owner))
-        watcher_->addWatchedService(owner);
+    Watch(owner);
     ComObjectCreated();
     return path;
 }
@@ -299,9 +300,26 @@ bool ComServer::PeerAllowed(const QString& sender)
     auto uid = bus_.interface()->serviceUid(sender);
     bool allowed = uid.isValid() && uid.value() == static_cast<uint>(::getuid());
     peers_[sender] = allowed;
-    if (watcher_ && !watcher_->watchedServices().contains(sender))
-        watcher_->addWatchedService(sender);
+    Watch(sender);
     return allowed;
+}
+
+void ComServer::Watch(const QString& name)
+{
+    if (!watcher_ || name.isEmpty() || watcher_->watchedServices().contains(name))
+        return;
+    watcher_->addWatchedService(name);
+    // The watch only begins once the bus has taken its match rule, so a peer that leaves before
+    // that is never reported, and its objects would live for ever. The bus handles this
+    // connection's requests in order: asking now shows whether the peer was gone by then.
+    QDBusPendingCallWatcher* check =
+        new QDBusPendingCallWatcher(bus_.interface()->asyncCall(QStringLiteral("NameHasOwner"), name), this);
+    connect(check, &QDBusPendingCallWatcher::finished, this, [this, name](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        QDBusPendingReply<bool> owned = *call;
+        if (owned.isValid() && !owned.value() && watcher_ && watcher_->watchedServices().contains(name))
+            OwnerLeft(name);
+    });
 }
 
 bool ComServer::HandleFactory(const QDBusMessage& message)

@@ -97,6 +97,8 @@ private:
 
     bool HandleFactory(const class QDBusMessage& message);
     bool HandleObject(const class QDBusMessage& message);
+    // Watches a peer for leaving the bus, also when it left before the watch began.
+    void Watch(const QString& name);
     void OwnerLeft(const QString& name);
     void ReleaseOrphans(const QString& owner);
 

@@ -91,6 +91,14 @@ using platform::VarType;
     throw OleError(platform::E_INVALIDARG, "Malformed variant: " + what);
 }
 
+// A date outside the automation range (NaN, infinite, before year 100 or after 9999) has no
+// calendar form; refused at the door like a non-finite number.
+void CheckDate(double value)
+{
+    if (!platform::IsValidDateValue(value))
+        Malformed("a Date must be a day count from year 100 to 9999");
+}
+
 QList<WireBound> BoundsOf(const platform::SafeArray& a)
 {
     QList<WireBound> out;
@@ -179,6 +187,9 @@ Variant ReadArray(VarType element, const QVariant& payload)
     case VarType::Date: {
         DoubleArrayPayload p;
         inner >> p;
+        if (element == VarType::Date)
+            for (double d : p.data)
+                CheckDate(d);
         platform::SafeArray a = MakeArray(element, p.bounds, p.data.size());
         std::copy(p.data.begin(), p.data.end(), a.Doubles().begin());
         return Variant(std::move(a));
@@ -198,10 +209,19 @@ Variant ReadArray(VarType element, const QVariant& payload)
         inner >> bounds;
         std::vector<Variant> items;
         inner.beginArray();
-        while (!inner.atEnd()) {
-            Variant v;
-            inner >> v;
-            items.push_back(std::move(v));
+        try {
+            while (!inner.atEnd()) {
+                Variant v;
+                inner >> v;
+                items.push_back(std::move(v));
+            }
+        } catch (...) {
+            // Every level entered holds a reference to the whole message: left open, a refused
+            // call would keep its message alive and count against the connection's limit of
+            // unprocessed data, until the bus connection stops reading altogether.
+            inner.endArray();
+            inner.endStructure();
+            throw;
         }
         inner.endArray();
         inner.endStructure();
@@ -234,6 +254,7 @@ Variant ReadTagged(quint16 tag, const QVariant& payload)
         return Variant(payload.toDouble());
     case VarType::Date:
         require(QMetaType::fromType<double>(), "d");
+        CheckDate(payload.toDouble());
         return Variant::FromDate(payload.toDouble());
     case VarType::String:
         require(QMetaType::fromType<QString>(), "s");

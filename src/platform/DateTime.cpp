@@ -65,6 +65,9 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 // Whole milliseconds of the value, split into a day number and the milliseconds of that day.
 static void Split(TDateTime value, int64_t& days, int64_t& msOfDay)
 {
+    // Beyond this the day number no longer fits the calendar arithmetic (and NaN never does).
+    if (!(std::fabs(value) <= 1e11))
+        throw std::out_of_range("Date-time value out of range");
     double whole = std::trunc(value);
     double frac = std::fabs(value - whole);
     days = static_cast<int64_t>(whole);

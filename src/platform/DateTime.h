@@ -28,6 +28,8 @@ TDateTime EncodeTime(int hour, int minute, int second, int msec);
 TDateTime ComposeDateTime(TDateTime date, TDateTime time);
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int msec);
 
+// The decoders raise std::out_of_range for NaN, the infinities and values too large for the
+// calendar (more than 1e11 days from the epoch).
 DateParts DecodeDate(TDateTime value);
 TimeParts DecodeTime(TDateTime value);
 // 1 = Sunday ... 7 = Saturday.

@@ -90,6 +90,8 @@ std::string FormatDouble(double value)
 // midnight, the time alone on day 0.
 std::string FormatDate(TDateTime value)
 {
+    if (!IsValidDateValue(value))
+        OverflowError(VarType::Date, VarType::String);
     std::string out;
     char buf[64];
     // Round to whole seconds first, so 23:59:59.9 does not print as second 60.
@@ -174,6 +176,11 @@ bool ParseDate(std::string_view text, double& out)
 }
 
 } // namespace
+
+bool IsValidDateValue(double value)
+{
+    return value >= kMinDate && value < kMaxDate;
+}
 
 std::string VarTypeName(VarType type, bool isArray)
 {
@@ -326,7 +333,7 @@ TDateTime Variant::ToDate() const
         break;
     default: CastError(type_, false, VarType::Date);
     }
-    if (!(d >= kMinDate && d < kMaxDate))
+    if (!IsValidDateValue(d))
         OverflowError(type_, VarType::Date);
     return d;
 }

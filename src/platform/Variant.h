@@ -81,6 +81,10 @@ struct ArrayBound {
 // Largest number of elements an array may hold (protects against sizes from outside).
 constexpr std::int64_t kMaxArrayElements = 16 * 1024 * 1024;
 
+// Whether a Date value lies in the range the automation runtime accepts (year 100 to 9999).
+// NaN and the infinities do not; no date outside it can be turned into anything.
+bool IsValidDateValue(double value);
+
 class Variant {
 public:
     Variant() = default;

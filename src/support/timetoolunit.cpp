@@ -23,6 +23,19 @@ namespace {
 // The "Unknown" zone made from the machine's record when no predefined zone matches.
 TkvTimeZoneInformation* UnknownZone = nullptr;
 
+// What loading found wrong with rule files, until the program takes it for its log.
+std::vector<std::string> ZoneNotes;
+
+// Real zones lie within 14 hours of UTC; a record beyond a day is damaged.
+bool PlausibleOffsets(const TIME_ZONE_INFORMATION& info)
+{
+    const std::int64_t bias = info.Bias;
+    for (std::int64_t offset : {bias, bias + info.StandardBias, bias + info.DaylightBias})
+        if (offset < -1440 || offset > 1440)
+            return false;
+    return true;
+}
+
 // Day numbers of 1 Jan 0001 and of the day after 31 Dec 9999: the range a date can decode in.
 const double kFirstDay = -693593.0;
 const double kEndDay = 2958466.0;
@@ -316,15 +329,33 @@ void LoadZoneFiles(const std::vector<std::string>& files)
     for (const std::string& path : files) {
         QFileInfo fi(QString::fromStdString(path));
         TIME_ZONE_INFORMATION info;
-        if (!fi.exists() || !ReadZoneFile(path, info))
+        if (!fi.exists())
             continue;
+        const std::string file = fi.fileName().toStdString();
+        if (!ReadZoneFile(path, info)) {
+            ZoneNotes.push_back("Time zone file " + file +
+                                (fi.size() < static_cast<qint64>(platform::kTimeZoneRecordSize)
+                                     ? " is shorter than " + std::to_string(platform::kTimeZoneRecordSize) + " bytes"
+                                     : std::string(" cannot be read")) +
+                                "; it is not used");
+            continue;
+        }
+        if (!PlausibleOffsets(info)) {
+            ZoneNotes.push_back("Time zone file " + file + " is damaged (an offset from UTC of more than 24 hours); it is not used");
+            continue;
+        }
+        if (info.StandardDate.wMonth != 0 && !ValidRecord(info))
+            ZoneNotes.push_back("Time zone file " + file +
+                                " has impossible daylight-saving dates; its zone is used without daylight saving");
         std::string zoneName;
         int year = 0;
         SplitZoneFileName(fi.fileName().toStdString(), zoneName, year);
         // A year no date can fall in would leave the set without a start date, making it the
         // newest set for every date and for local-zone detection: such a file never applies.
-        if (year < 0 || year > 9999)
+        if (year < 0 || year > 9999) {
+            ZoneNotes.push_back("Time zone file " + file + " names a year outside 0..9999; it is not used");
             continue;
+        }
         auto& slot = (*ZoneList)[zoneName];
         if (!slot)
             slot = std::make_unique<TkvTimeZoneInformation>(zoneName);
@@ -405,8 +436,16 @@ void InitTimeZones(const std::string& hostConfigDir, const std::string& programF
     MakePredefinedZones();
 }
 
+std::vector<std::string> TakeTimeZoneNotes()
+{
+    std::vector<std::string> notes;
+    notes.swap(ZoneNotes);
+    return notes;
+}
+
 void FreeTimeZones()
 {
+    ZoneNotes.clear();
     delete LocalTimeTool;
     LocalTimeTool = nullptr;
     NewYorkZone = ChicagoZone = DenverZone = SeattleZone = LocalZone = nullptr;

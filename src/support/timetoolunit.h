@@ -105,6 +105,9 @@ extern TkvTimeTool* LocalTimeTool;
 void InitTimeZones(const std::string& hostConfigDir, const std::string& programFolder = {});
 // Frees everything InitTimeZones made; InitTimeZones may run again afterwards.
 void FreeTimeZones();
+// Lines for the log about rule files the loads found unusable or damaged (unreadable, short,
+// impossible offsets or daylight-saving dates); taking them empties the list.
+std::vector<std::string> TakeTimeZoneNotes();
 
 TkvTimeZoneInformation* FindZone(const std::string& name);
 bool ReadZoneFile(const std::string& fileName, TIME_ZONE_INFORMATION& info);

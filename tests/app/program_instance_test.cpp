@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -12,6 +13,8 @@
 
 #include "app/SingleInstanceUnit.h"
 #include "common/ControllerTestSupport.h"
+#include "core/SettingsFile.h"
+#include "core/SettingsTypes.h"
 
 using controller_test::ProgramCopy;
 
@@ -154,6 +157,45 @@ TEST_F(ProgramProcess, TerminationSignalsEndWithoutQuestionOrSaving)
         EXPECT_FALSE(firstErr.contains("SaveSettings"));
         EXPECT_FALSE(SettingsFileWritten());
     }
+}
+
+TEST_F(ProgramProcess, ATerminationSignalEndsTheLoginWaitAtOnce)
+{
+    // A complete auto-connecting profile and a broker that never answers the login: the program
+    // sits in its 10 s login wait when the signal comes.
+    ASSERT_TRUE(QFile::link(qEnvironmentVariable("PROGRAM_DIR") + "/ZAD API", copy.folder + "/ZAD API"));
+    TOrderServerSettings s;
+    s.UseSim = 1;
+    s.SimUsername = "user";
+    s.SimPassword = "secret";
+    s.SimServer = "sim.local";
+    s.AutoConnect = true;
+    const char* key = "termination-test-key";
+    std::string error;
+    ASSERT_TRUE(settingsfile::WriteSettingsFile(copy.folder.toStdString() + "/CVORDERSERVERZAD.INI",
+                                                settingsfile::SettingsLines(s, "Simulator", key), error))
+        << error;
+    QFile script(copy.folder + "/sim-script.txt");
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("fail connectserver silent\n");
+    script.close();
+    qputenv("CVZAD_SIM_SCRIPT", script.fileName().toUtf8());
+    qputenv(settingsfile::PasswordKeyVariable, key);
+    StartFirst();
+    qunsetenv("CVZAD_SIM_SCRIPT");
+    qunsetenv(settingsfile::PasswordKeyVariable);
+    ASSERT_TRUE(ProgramCopy::WaitForTrace(first, firstErr, "LoginWait")) << firstErr.toStdString();
+
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
+    ASSERT_TRUE(first.waitForFinished(20000));
+    // Well before the wait's own end (10 s), and the end is the signal's.
+    EXPECT_LT(sinceSignal.elapsed(), 6000);
+    firstErr += first.readAllStandardError();
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(firstErr.contains("ended-by-signal")) << firstErr.toStdString();
+    EXPECT_FALSE(firstErr.contains("SaveSettings"));
 }
 
 TEST_F(ProgramProcess, NoRuntimeFolderIsReportedWithAFailingExitCode)

@@ -339,6 +339,7 @@ TEST_F(BrokerLink, UnusableProxyLogsOneLineAndLeavesNoProxy)
         {"NotALibrary", "Cannot load the broker proxy"},
         {"NoEntry", "is not a broker proxy plugin"},
         {"OldAbi", "interface version"},
+        {"DataEntry", "ZAD API/DataEntry is unusable"},
         {"../Simulator", "is not offered"},
         {"Simulator", "Simulated failure of Init"}, // "Init" fails: the made object is not kept
     };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "broker/BrokerPlugin.h"
 #include "common/BrokerTestSupport.h"
@@ -24,6 +25,7 @@ TEST(PluginLoad, FailuresRaiseAReadableError)
         {"NotALibrary", CVZAD_PROXY_TYPE_NAME, "Cannot load the broker proxy"},
         {"NoEntry", CVZAD_PROXY_TYPE_NAME, "is not a broker proxy plugin"},
         {"OldAbi", CVZAD_PROXY_TYPE_NAME, "interface version 101"},
+        {"DataEntry", CVZAD_PROXY_TYPE_NAME, "is unusable: its CVZAD.DLL exports CVZAD_PluginAbiVersion, but not as a function"},
         {"Simulator", "CVZAD.SomethingElse", "Type not found: CVZAD.SomethingElse"},
     };
     for (const auto& c : cases) {
@@ -135,6 +137,23 @@ TEST_F(Simulator, SymbolsOutsideTheTableTrade)
     Submit("XYZ", 1, 0, 0.0, 1);    // anything else starts from 100
     EXPECT_TRUE(WaitFor("OnPositionStatusUpdate(\"SIM-10001\", \"ES\", 5000, 1)"));
     EXPECT_TRUE(WaitFor("OnPositionStatusUpdate(\"SIM-10001\", \"XYZ\", 100, -1)"));
+}
+
+TEST_F(Simulator, AFillThatWouldTakeThePositionBeyond32BitsIsRejected)
+{
+    const std::int32_t most = std::numeric_limits<std::int32_t>::max();
+    Submit("ESZ5", 0, 0, 0.0, most);
+    ASSERT_TRUE(WaitFor("OnPositionStatusUpdate(\"SIM-10001\", \"ESZ5\", 5000, 2147483647)"));
+    Submit("ESZ5", 0, 0, 0.0, 1);
+    EXPECT_TRUE(WaitFor("OnOrderStatusUpdate(500002, \"SIM-10001\", \"ESZ5\", 0, 0, 1, 0, 0, 8, 0, 0)"));
+    // The other way the position may go all the way down again, and no further than its negative.
+    Submit("ESZ5", 1, 0, 0.0, most);
+    Submit("ESZ5", 1, 0, 0.0, most);
+    Submit("ESZ5", 1, 0, 0.0, 1);
+    EXPECT_TRUE(WaitFor("OnOrderStatusUpdate(500005, \"SIM-10001\", \"ESZ5\", 1, 0, 1, 0, 0, 8, 0, 0)"));
+    EXPECT_TRUE(sink->Has("OnPositionStatusUpdate(\"SIM-10001\", \"ESZ5\", 5000, -2147483647)"));
+    for (const std::string& e : sink->Events())
+        EXPECT_EQ(e.find("OnPositionStatusUpdate(\"SIM-10001\", \"ESZ5\", 5000, -2147483648"), std::string::npos) << e;
 }
 
 TEST_F(Simulator, CancelAndReject)

@@ -190,7 +190,7 @@ TEST_F(SettingsFileTest, LoadEdgeCases)
     }
 
     // No API folders: LastSelectedAPI stays empty; a stored one is kept even if not offered.
-    EXPECT_EQ(Load("", {}).LastSelectedAPI, "");
+    EXPECT_EQ(Load("Port=9200\r\n", {}).LastSelectedAPI, "");
     EXPECT_EQ(Load("LastSelectedAPI=Gone\r\n").LastSelectedAPI, "Gone");
 }
 

@@ -70,6 +70,18 @@ protected:
         f->ControlsToSettings();
         f->SaveSettings();
     }
+    static bool Logged(TCVOrderServerForm* f, const std::string& text)
+    {
+        const auto log = f->LogLines();
+        for (const auto& line : log)
+            if (line.find(text) != std::string::npos)
+                return true;
+        std::string all;
+        for (const auto& line : log)
+            all += "\n  " + line;
+        ADD_FAILURE() << "no log line with \"" << text << "\" in:" << all;
+        return false;
+    }
     void WriteIni(const std::string& text) { std::ofstream(iniPath, std::ios::binary) << text; }
     std::string ReadIni() const
     {
@@ -168,6 +180,63 @@ TEST_F(SettingsForm, FileValuesAtStart)
     EXPECT_EQ(f->Settings.Username, "me");
     EXPECT_EQ(f->Settings.Server, "");
     EXPECT_EQ(f->SettingsControls.CB_API_List->currentText(), "Simulator");
+}
+
+TEST_F(SettingsForm, AnUnreadableFileIsLoggedAndKeptBesideTheNewOne)
+{
+    const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("A\0c\0c\0e\0p\0t\0O\0r\0d\0e\0r\0s\0=\0""1\0\r\0\n\0", 32);
+    const struct {
+        const char* name;
+        std::string content;
+        const char* why;
+    } cases[] = {
+        {"empty", "", "is empty"},
+        {"garbage", "\x01\x02\x03 lorem ipsum\r\n\xFE\xFF", "holds no setting"},
+        {"unknown keys only", "Colour=blue\r\nSize=3\r\n", "holds no setting"},
+        {"UTF-16", utf16, "is not plain text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(iniPath + ".unreadable");
+        WriteIni(c.content);
+        auto* f = Create();
+        // The initial values, not those of an empty file: orders are still accepted.
+        EXPECT_TRUE(f->Settings.AcceptOrders);
+        EXPECT_TRUE(f->Settings.AutoConnect);
+        EXPECT_TRUE(Logged(f, iniPath + " " + c.why));
+
+        SaveAsAtClose(f);
+        EXPECT_EQ(ReadIni().find("AcceptOrders=1\r\n") != std::string::npos, true);
+        std::ifstream kept(iniPath + ".unreadable", std::ios::binary);
+        std::ostringstream keptText;
+        keptText << kept.rdbuf();
+        EXPECT_EQ(keptText.str(), c.content);
+        EXPECT_TRUE(Logged(f, "kept as " + iniPath + ".unreadable"));
+        // Once replaced, a later save just writes.
+        SaveAsAtClose(f);
+        EXPECT_FALSE(std::filesystem::exists(iniPath + ".unreadable.2"));
+    }
+
+    // An earlier kept file is not replaced.
+    WriteIni("junk");
+    SaveAsAtClose(Create());
+    std::ifstream second(iniPath + ".unreadable.2", std::ios::binary);
+    std::ostringstream secondText;
+    secondText << second.rdbuf();
+    EXPECT_EQ(secondText.str(), "junk");
+}
+
+TEST_F(SettingsForm, AnUnreadableStoredPasswordIsLoggedWithoutItsValue)
+{
+    WriteIni("SimPassword=abc\r\nAcceptOrders=1\r\n");
+    auto* f = Create();
+    EXPECT_EQ(f->Settings.SimPassword, "");
+    EXPECT_TRUE(f->Settings.AcceptOrders);
+    EXPECT_TRUE(Logged(f, "The stored SimPassword is not readable"));
+    for (const auto& line : f->LogLines())
+        EXPECT_EQ(line.find("abc"), std::string::npos) << line;
+    SaveAsAtClose(f);
+    EXPECT_FALSE(std::filesystem::exists(iniPath + ".unreadable"));
 }
 
 TEST_F(SettingsForm, RadioButtonsSwitchTheEnabledProfile)

@@ -3,19 +3,46 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include "platform/ComLifetime.h"
 #include "platform/ComServer.h"
 #include "platform/DBusVariant.h"
 
 using namespace platform;
+
+struct WireBoundForTest {
+    qint32 lower = 0;
+    qint32 count = 0;
+};
+Q_DECLARE_METATYPE(WireBoundForTest)
+
+QDBusArgument& operator<<(QDBusArgument& a, const WireBoundForTest& b)
+{
+    a.beginStructure();
+    a << b.lower << b.count;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, WireBoundForTest& b)
+{
+    a.beginStructure();
+    a >> b.lower >> b.count;
+    a.endStructure();
+    return a;
+}
 
 namespace {
 
@@ -71,10 +98,16 @@ protected:
     void SetUp() override
     {
         progId_ = QStringLiteral("CVOrderServerZAD.Test%1").arg(QCoreApplication::applicationPid());
+        qDBusRegisterMetaType<WireBoundForTest>();
+        qDBusRegisterMetaType<QList<WireBoundForTest>>();
         serverBus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "com-server");
         ASSERT_TRUE(serverBus_.isConnected()) << "needs a session bus (run under dbus-run-session)";
         server_ = std::make_unique<ComServer>(progId_, TestInterface(),
-                                              [this] { return std::make_unique<TestObject>(alive_); }, serverBus_, 0);
+                                              [this] {
+                                                  ++created_;
+                                                  return std::make_unique<TestObject>(alive_);
+                                              },
+                                              serverBus_, 0);
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
         ResetComObjectCount();
@@ -115,6 +148,7 @@ protected:
     QDBusConnection client_{QString()};
     std::unique_ptr<ComServer> server_;
     int alive_ = 0;
+    std::atomic<int> created_{0};
 };
 
 TEST_F(ComServerTest, FactoryMakesObjectsThatAnswerAndRelease)
@@ -154,6 +188,48 @@ TEST_F(ComServerTest, AClientThatLeavesReleasesWhatItHeld)
     EXPECT_EQ(server_->LiveObjects(), 0);
 }
 
+TEST_F(ComServerTest, ClientsThatLeaveRightAfterCreatingReleaseEverything)
+{
+    // Each client asks for an object and closes its connection without waiting for the answer, on
+    // a thread of their own while this one serves: the server learns of a departure while, or even
+    // before, it makes the object.
+    std::atomic<bool> done{false};
+    // Some leave at once, some a moment later, until enough objects were made however busy the
+    // machine is.
+    std::thread clients([&] {
+        for (int i = 0; i < 4000 && created_.load() < 150; ++i) {
+            const QString name = QStringLiteral("leaver-%1").arg(i);
+            {
+                QDBusConnection c = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+                c.asyncCall(QDBusMessage::createMethodCall(progId_, "/Factory", "CVOrderServerZAD.IClassFactory",
+                                                           "CreateInstance"));
+                // A call to the bus itself returns once the request above has been passed on.
+                c.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
+                std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 8)));
+            }
+            QDBusConnection::disconnectFromBus(name);
+        }
+        done = true;
+    });
+    WaitFor([&] { return done.load(); }, 60000);
+    clients.join();
+    // Settled: no creation for a while.
+    int seen = -1;
+    while (seen != created_.load()) {
+        seen = created_.load();
+        QElapsedTimer t;
+        t.start();
+        WaitFor([&] { return t.elapsed() > 500; });
+    }
+    EXPECT_GT(created_.load(), 0);
+    EXPECT_TRUE(WaitFor([&] { return alive_ == 0; }, 5000)) << alive_ << " of " << created_.load() << " objects left";
+    EXPECT_EQ(server_->LiveObjects(), 0);
+    EXPECT_EQ(ComObjectCount(), 0);
+    // Still serving.
+    const QString a = Create();
+    EXPECT_EQ(Call(a, QString(), "Echo", {VariantToDBus(Variant(1)), 2, 0.5}).type(), QDBusMessage::ReplyMessage);
+}
+
 TEST_F(ComServerTest, ErrorsKeepTheServerServing)
 {
     const QString a = Create();
@@ -183,6 +259,51 @@ TEST_F(ComServerTest, ErrorsKeepTheServerServing)
     // Still serving.
     EXPECT_EQ(Call(a, QString(), "Echo", {VariantToDBus(Variant(1)), 2, 0.5}).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(alive_, 1);
+}
+
+// A Variant array of two elements: a large text, then a malformed element (an Integer tag that
+// carries a text).
+QVariant ArrayWithABadElement(const QString& bigText)
+{
+    QDBusArgument payload;
+    payload.beginStructure();
+    payload << QList<WireBoundForTest>{{0, 2}};
+    payload.beginArray(QMetaType::fromType<Variant>());
+    payload.beginStructure();
+    payload << quint16(8) << QDBusVariant(bigText);
+    payload.endStructure();
+    payload.beginStructure();
+    payload << quint16(3) << QDBusVariant(QStringLiteral("not a number"));
+    payload.endStructure();
+    payload.endArray();
+    payload.endStructure();
+    QDBusArgument tagged;
+    tagged.beginStructure();
+    tagged << quint16(kVarArrayFlag | 12) << QDBusVariant(QVariant::fromValue(payload));
+    tagged.endStructure();
+    return QVariant::fromValue(tagged);
+}
+
+TEST_F(ComServerTest, RefusedCallsReleaseWhatTheyReadAndServingGoesOn)
+{
+    // Each refused call carries 1 MB; a reader that kept the message would have the bus connection
+    // stop reading after about 60 of them.
+    const QString a = Create();
+    const QString big(1 << 20, QLatin1Char('x'));
+    const QVariant bad = ArrayWithABadElement(big);
+    for (int i = 0; i < 90; ++i) {
+        QDBusMessage r = Call(a, "CVOrderServerZAD.ITest", "Echo", {bad, 1, 0.0});
+        ASSERT_EQ(r.type(), QDBusMessage::ErrorMessage) << "call " << i;
+        ASSERT_EQ(r.errorName().toStdString(), ErrorNameForCode(E_INVALIDARG).toStdString())
+            << "call " << i << ": " << r.errorMessage().toStdString();
+    }
+    QDBusMessage ok = Call(a, QString(), "Echo", {VariantToDBus(Variant("still here")), 2, 0.5});
+    ASSERT_EQ(ok.type(), QDBusMessage::ReplyMessage) << ok.errorMessage().toStdString();
+    EXPECT_EQ(VariantFromDBus(ok.arguments()[0]), Variant("still here"));
+    EXPECT_EQ(Call(a, QString(), "Release").type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(alive_, 0);
+    EXPECT_EQ(server_->LiveObjects(), 0);
+    EXPECT_EQ(ComObjectCount(), 0);
 }
 
 TEST_F(ComServerTest, ObjectsDescribeThemselves)

@@ -154,6 +154,16 @@ TEST_F(DBusVariantTest, MalformedValuesGetAClearError)
     badBounds << QList<int>{1};
     badBounds.endStructure();
 
+    qDBusRegisterMetaType<TestBound>();
+    qDBusRegisterMetaType<QList<TestBound>>();
+    QDBusArgument dateArray;
+    dateArray.beginStructure();
+    dateArray << QList<TestBound>{{0, 2}} << QList<double>{45000.0, std::nan("")};
+    dateArray.endStructure();
+    SafeArray nestedBadDate = SafeArray::Vector(VarType::Variant, 2);
+    nestedBadDate.Put({0}, Variant("ES"));
+    nestedBadDate.Put({1}, Variant::FromDate(1e308));
+
     struct Case {
         const char* name;
         QVariant arg;
@@ -167,6 +177,12 @@ TEST_F(DBusVariantTest, MalformedValuesGetAClearError)
         {"array payload not a struct", Raw(0x2003, 0), "payload of an array"},
         {"array payload of wrong shape", Raw(0x2003, QVariant::fromValue(badBounds)), "must be (a(ii)ai)"},
         {"plain int instead of (qv)", QVariant(5), "expected (qv)"},
+        {"date of NaN", Raw(7, std::nan("")), "Date must be a day count"},
+        {"date of infinity", Raw(7, HUGE_VAL), "Date must be a day count"},
+        {"date of 1e308", Raw(7, 1e308), "Date must be a day count"},
+        {"date before year 100", Raw(7, -700000.0), "Date must be a day count"},
+        {"array of dates with NaN", Raw(0x2007, QVariant::fromValue(dateArray)), "Date must be a day count"},
+        {"variant array holding a bad date", VariantToDBus(Variant(nestedBadDate)), "Date must be a day count"},
     };
     for (const auto& c : cases) {
         QDBusMessage reply = Call({c.arg});

@@ -123,6 +123,23 @@ TEST(VariantTest, ToDateParsesTextAndChecksRange)
     EXPECT_DOUBLE_EQ(Variant(d.ToString()).ToDate(), d.ToDate());
 }
 
+TEST(VariantTest, DatesOutsideTheirRangeRaiseInsteadOfBecomingText)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double outside[] = {std::nan(""), inf, -inf, 1e308, -1e308, 2958466.0 /* 1 Jan 10000 */, -657435.0};
+    for (double d : outside) {
+        SCOPED_TRACE(d);
+        const Variant date = Variant::FromDate(d);
+        EXPECT_EQ(CodeOf([&] { date.ToString(); }), DISP_E_OVERFLOW);
+        EXPECT_EQ(CodeOf([&] { date.ToDate(); }), DISP_E_OVERFLOW);
+        EXPECT_FALSE(IsValidDateValue(d));
+        EXPECT_THROW(dt::DecodeDate(d * 1e6), std::out_of_range);
+    }
+    // The ends of the range still have their text.
+    EXPECT_EQ(Variant::FromDate(-657434.0).ToString(), "1/1/100");
+    EXPECT_EQ(Variant::FromDate(2958465.5).ToString(), "12/31/9999 12:00:00 PM");
+}
+
 TEST(VariantTest, ChangeTypeKeepsTypeTags)
 {
     EXPECT_EQ(ChangeType(Variant("5"), VarType::Integer), Variant(5));

@@ -325,6 +325,37 @@ TEST_F(TimeZoneFixture, RuleFileYearOutsideTheCalendarNeverApplies)
     EXPECT_EQ(LocalZone, NewYorkZone);
     TkvTimeTool tool(NewYorkZone);
     EXPECT_NEAR(tool.ToUtc(At(2025, 7, 1, 12)), At(2025, 7, 1, 16), kOneMs);
+    EXPECT_EQ(TakeTimeZoneNotes(), (std::vector<std::string>{
+        "Time zone file New York [-3] names a year outside 0..9999; it is not used",
+        "Time zone file New York [10000] names a year outside 0..9999; it is not used",
+    }));
+}
+
+TEST_F(TimeZoneFixture, DamagedRuleFilesAreReported)
+{
+    WriteZone("Good", Us2007(300));
+    WriteZone("Short", Us2007(300), 171);
+    WriteZone("Empty", Us2007(300), 0);
+    WriteZone("Far Away", Us2007(1441));
+    WriteZone("Far Daylight", Record(0, Relative(3, 0, 2, 2), Relative(11, 0, 1, 2), -5000));
+    WriteZone("Month Thirteen", Record(300, Relative(13, 0, 2, 2), Relative(11, 0, 1, 2)));
+    UseTz("UTC0");
+    InitTimeZones(Base());
+
+    std::vector<std::string> names;
+    for (const auto& [name, zone] : *ZoneList)
+        names.push_back(name);
+    // Impossible offsets are not used; impossible dates leave the zone without daylight saving.
+    EXPECT_EQ(names, (std::vector<std::string>{"Good", "Month Thirteen"}));
+    EXPECT_FALSE(FindZone("Month Thirteen")->RuleSets[0]->HasDaylight);
+    EXPECT_EQ(TakeTimeZoneNotes(), (std::vector<std::string>{
+        "Time zone file Empty is shorter than 172 bytes; it is not used",
+        "Time zone file Far Away is damaged (an offset from UTC of more than 24 hours); it is not used",
+        "Time zone file Far Daylight is damaged (an offset from UTC of more than 24 hours); it is not used",
+        "Time zone file Month Thirteen has impossible daylight-saving dates; its zone is used without daylight saving",
+        "Time zone file Short is shorter than 172 bytes; it is not used",
+    }));
+    EXPECT_TRUE(TakeTimeZoneNotes().empty());
 }
 
 TEST_F(TimeZoneFixture, MissingFolderStillGivesUsableZones)

@@ -112,6 +112,26 @@ std::uint64_t GetNtp64(const unsigned char* p)
     return v;
 }
 
+bool SntpReplyOffset(const unsigned char* reply, std::size_t size, std::uint64_t sent, std::int64_t receivedAtMicros,
+                     std::int64_t& offsetMicros)
+{
+    if (size < kSntpPacketSize)
+        return false;
+    const int leap = reply[0] >> 6;
+    const int version = (reply[0] >> 3) & 7;
+    const int mode = reply[0] & 7;
+    const int stratum = reply[1];
+    const std::uint64_t originate = GetNtp64(reply + 24);
+    const std::uint64_t received = GetNtp64(reply + 32);
+    const std::uint64_t transmit = GetNtp64(reply + 40);
+    if (mode != 4 || version < 1 || leap == 3 || stratum < 1 || stratum > 15 || originate != sent || transmit == 0)
+        return false;
+    // Clock offset = ((T2 - T1) + (T3 - T4)) / 2, with T1 the exact stamp we sent.
+    const std::uint64_t t4Ntp = NtpFromUnixMicros(receivedAtMicros);
+    offsetMicros = (NtpDiffMicros(received, sent) + NtpDiffMicros(transmit, t4Ntp)) / 2;
+    return true;
+}
+
 TDateTime SntpClient::DateTime()
 {
     // The answer is referred to this moment, so name resolution does not count as network delay.
@@ -169,19 +189,9 @@ TDateTime SntpClient::DateTime()
         // Anything that is not a server's reply to this request is ignored; the wait goes on.
         if (static_cast<std::size_t>(n) < kSntpPacketSize || !SameAddress(from, fromLen, server, serverLen))
             continue;
-        const int leap = reply[0] >> 6;
-        const int version = (reply[0] >> 3) & 7;
-        const int mode = reply[0] & 7;
-        const int stratum = reply[1];
-        const std::uint64_t originate = GetNtp64(reply + 24);
-        const std::uint64_t received = GetNtp64(reply + 32);
-        const std::uint64_t transmit = GetNtp64(reply + 40);
-        if (mode != 4 || version < 1 || leap == 3 || stratum < 1 || stratum > 15 || originate != sent ||
-            transmit == 0)
+        std::int64_t offset = 0;
+        if (!SntpReplyOffset(reply, static_cast<std::size_t>(n), sent, t4, offset))
             continue;
-        // Clock offset = ((T2 - T1) + (T3 - T4)) / 2, with T1 the exact stamp we sent.
-        const std::uint64_t t4Ntp = NtpFromUnixMicros(t4);
-        const std::int64_t offset = (NtpDiffMicros(received, sent) + NtpDiffMicros(transmit, t4Ntp)) / 2;
         const std::int64_t serverAtCall = t0 + offset;
         std::time_t secs = static_cast<std::time_t>(t0 / 1000000);
         std::tm tm{};

@@ -36,5 +36,10 @@ std::int64_t UnixMicrosFromNtp(std::uint64_t ntp);
 std::int64_t UnixMicrosNow();
 void PutNtp64(unsigned char* p, std::uint64_t value);
 std::uint64_t GetNtp64(const unsigned char* p);
+// Checks one received datagram against the request whose transmit stamp was `sent`: a server
+// reply (mode 4, stratum 1..15, no alarm) echoing that stamp. On success gives the clock offset
+// (server minus our clock) for a reply received at receivedAtMicros (Unix time).
+bool SntpReplyOffset(const unsigned char* reply, std::size_t size, std::uint64_t sent, std::int64_t receivedAtMicros,
+                     std::int64_t& offsetMicros);
 
 } // namespace platform

@@ -49,6 +49,23 @@ std::string ProgramFolder()
 
 } // namespace
 
+std::vector<std::string> ParseServerList(const std::string& text)
+{
+    std::vector<std::string> servers;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size(); // the line break after the last line starts no new line
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        servers.push_back(line.substr(0, line.find(',')));
+        start = end + 1;
+    }
+    return servers;
+}
+
 // Everything the measurement reads and writes. The client, the server list and the arrays are
 // used by one measurement at a time (Lock); dataLock_ only lets other threads look at them.
 class TNTPFormState {
@@ -114,15 +131,7 @@ public:
         QByteArray text;
         if (file.open(QIODevice::ReadOnly))
             text = file.readAll();
-        QList<QByteArray> lines = text.split('\n');
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast(); // the line break after the last line starts no new line
-        for (QByteArray line : lines) {
-            if (line.endsWith('\r'))
-                line.chop(1);
-            const qsizetype comma = line.indexOf(',');
-            servers_.push_back((comma < 0 ? line : line.left(comma)).toStdString());
-        }
+        servers_ = ParseServerList(text.toStdString());
         sendTicks_.assign(servers_.size(), 0);
         answered_.assign(servers_.size(), false);
         return !servers_.empty();

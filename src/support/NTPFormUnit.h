@@ -64,6 +64,9 @@ private:
     std::shared_ptr<TNTPFormState> state_;
 };
 
+// The server names of a "NIST.ini" text: one per line (LF or CR LF), each cut at its first comma.
+std::vector<std::string> ParseServerList(const std::string& text);
+
 // The process's one instance, made by the program block after the controller window.
 extern TNTPForm* NTPForm;
 void CreateNTPForm();

@@ -103,8 +103,9 @@ void TCVOrderServerForm::FormCreate()
 {
     // 1. Exceptions that reach the message loop come here.
     platform::SetExceptionHandler([this](std::exception_ptr error) { AppException(error); });
-    // 2. The application's title (the tray tip and the close question use it too).
-    QGuiApplication::setApplicationDisplayName(QString::fromLatin1(ApplicationTitle));
+    // 2. The title is ApplicationTitle from here on (the tray tip and the close question use it).
+    // It is not made Qt's application display name: on X11 Qt appends that to every window
+    // caption, and the window's caption must stay exactly its own.
     // 3.
     Closing = false;
     Ready = false;

@@ -169,7 +169,8 @@ TEST(EventQueue, AHandlerFailureStaysInsideItsEvent)
     queue.Invoke("OnOrderIDAssigned", first);
     DispArgs second = Args({Variant(1)});
     queue.Invoke("OnStatusUpdate", second);
-    EXPECT_TRUE(brokertest::PumpUntil([&] { return handlers.Calls().size() == 2; }));
+    // The failing handler, the log line of its failure, then the next event.
+    EXPECT_TRUE(brokertest::PumpUntil([&] { return handlers.Calls().size() == 3; }));
     platform::SetExceptionHandler(nullptr);
     EXPECT_EQ(escaped, 0);
     EXPECT_EQ(handlers.Calls().back(), "HandleStatusUpdate(1)");

@@ -157,7 +157,7 @@ TEST_F(ControllerForm, StartsMinimisedOnTheSettingsPageWithItsDefaults)
     auto* form = Create([](TCVOrderServerForm& f) { f.Settings.AutoConnect = false; });
     EXPECT_TRUE(form->windowState() & Qt::WindowMinimized);
     EXPECT_FALSE(form->isVisible());
-    EXPECT_EQ(QGuiApplication::applicationDisplayName(), "RoravIdirar (ZAD)");
+    EXPECT_EQ(form->windowTitle(), "Corvalent Order Server (ZAD)");
     EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet_Settings);
     EXPECT_EQ(form->minimumSize(), QSize(517, 351));
     EXPECT_EQ(form->PageControl1->count(), 6);

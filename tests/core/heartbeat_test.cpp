@@ -39,7 +39,7 @@ protected:
         r->BrokerOrderId = brokerId;
         r->Symbol = "ES";
         r->OrderSize = 1;
-        form->ExternalOrders.push_back(std::move(r));
+        form->AddExternalOrder(std::move(r));
     }
     // A heartbeat through the controller's own message, as the automation call makes it.
     void Beat(int caller)

@@ -739,9 +739,9 @@ TEST_F(OrderRoadTest, GetOrderDetails)
     }
 }
 
-// The automation member has a gate of its own: before Ready it answers false and writes none of
-// its outs, not even the Status 4 that the controller's own refusal would give.
-TEST_F(OrderRoadTest, GetOrderDetailsMemberWritesNothingBeforeReady)
+// Before Ready the member finds nothing, even an order in the table, and answers like a refusal:
+// false, Status 4, empty texts and zeros.
+TEST_F(OrderRoadTest, GetOrderDetailsMemberFindsNothingBeforeReady)
 {
     PlaceSent(40, 9040);
     CVOrderServerForm = form.get();
@@ -764,8 +764,9 @@ TEST_F(OrderRoadTest, GetOrderDetailsMemberWritesNothingBeforeReady)
     auto after = call();
     CVOrderServerForm = nullptr;
     EXPECT_FALSE(before[15].AsBooleanRaw());
-    EXPECT_EQ(before[12].AsIntegerRaw(), 0) << "Status written before Ready";
-    EXPECT_EQ(before[10].AsIntegerRaw(), 0);
+    EXPECT_EQ(before[12].AsIntegerRaw(), 4);
+    EXPECT_EQ(before[10].AsIntegerRaw(), 0) << "the order was found before Ready";
+    EXPECT_EQ(before[3].ToString(), "");
     EXPECT_TRUE(after[15].AsBooleanRaw());
     EXPECT_EQ(after[10].AsIntegerRaw(), 10);
 }

@@ -359,8 +359,8 @@ public:
     std::vector<std::unique_ptr<TCVOrderServerRealTime>> RealTimeList;
     // The mapped record of a symbol in any case, or nullptr. RealTimeLock held.
     TCVOrderServerRealTime* FindRealTime(const std::string& Symbol);
-    // A job holding the specification or the quote snapshot of the record, or nullptr when the
-    // pool has no job free. RealTimeLock held.
+    // A job holding the contract specification or the quote snapshot of the record, or nullptr
+    // when the pool has no job free. RealTimeLock held.
     TDataStreamJob* BuildSnapshotJob(const TCVOrderServerRealTime& Record, bool IsSpecification);
     // The controller's clock in UTC: the update time of quote records.
     TDateTime UtcReferenceTime();

@@ -47,6 +47,11 @@ TEST(HistoryE2ETest, ThreeRequestsReachTheHostAsRowsAndEndRecordsInOrder)
             seen.push_back(std::to_string(r.tag) + " end");
             return;
         }
+        // A notice (no fields) says a request still waits; a slow machine gets some.
+        if (!r.fieldIds.IsArray()) {
+            EXPECT_EQ(r.rowCount, 0);
+            return;
+        }
         std::string ids;
         for (std::int32_t id : r.fieldIds.Array().Integers())
             ids += (ids.empty() ? "" : ",") + std::to_string(id);

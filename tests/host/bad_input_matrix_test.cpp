@@ -25,7 +25,6 @@
 #include "DataFeedHost.h"
 #include "common/OrderRoadE2ESupport.h"
 #include "core/CVOrderServerDBUnit.h"
-#include "core/OrderIntake.h"
 #include "platform/DBusVariant.h"
 #include "platform/DateTime.h"
 #include "platform/Variant.h"
@@ -226,11 +225,7 @@ public:
         const QDBusMessage r = Invoke("GetOrderStatus", {refId});
         return r.arguments().value(3).toBool() ? r.arguments()[0].toInt() : -1;
     }
-    bool Final(int refId)
-    {
-        const int s = StatusOf(refId);
-        return s >= 0 && IsFinalOrderStatus(s);
-    }
+    bool Filled(int refId) { return StatusOf(refId) == OrderStatus::Filled; }
     bool Rejected(int refId)
     {
         const int s = StatusOf(refId);
@@ -437,21 +432,22 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
         {"NewOrder", [] { return Order(923, 0, Tagged(0x2003, ArrayPayload({{0, 1}, {0, 1}, {0, 1}}, QList<int>{1}))); }, Refused(kBadVariant)},
         {"NewOrder", [] { return Order(924, 0, Tagged(0x200B, ArrayPayload({{0, 1}}, QList<bool>{true}))); }, Refused(kBadVariant)},
         {"NewOrder", [] { return Order(925, 0, Tagged(0x2003, ArrayPayload({{0, INT_MAX}, {0, 2}}, QList<int>{1, 2}))); }, Refused(kBadVariant)},
+        // Codes and values the program does not judge go to the broker, which refuses or fills them
         {"NewOrder", [] { return Order(926, 0, Empty()); }, Done([](Matrix& m) { return m.Rejected(926); })},
         {"NewOrder", [] { return Order(927, 4, 99); }, Done([](Matrix& m) { return m.Rejected(927); })},
         {"NewOrder", [] { return Order(928, 4, INT_MIN); }, Done([](Matrix& m) { return m.Rejected(928); })},
         {"NewOrder", [] { return Order(929, 6, 99); }, Done([](Matrix& m) { return m.Rejected(929); })},
-        {"NewOrder", [] { return Order(930, 5, INT_MAX); }, Done([](Matrix& m) { return m.Final(930); }, true)},
-        {"NewOrder", [] { return Order(931, 2, 99); }, Done([](Matrix& m) { return m.Final(931); }, true)},
+        {"NewOrder", [] { return Order(930, 5, INT_MAX); }, Done([](Matrix& m) { return m.Filled(930); }, true)},
+        {"NewOrder", [] { return Order(931, 2, 99); }, Done([](Matrix& m) { return m.Filled(931); }, true)},
         {"NewOrder", [] { return Order(932, 7, 0); }, Done([](Matrix& m) { return m.Rejected(932); })},
         {"NewOrder", [] { return Order(933, 7, -5); }, Done([](Matrix& m) { return m.Rejected(933); })},
         {"NewOrder", [] { return Order(934, 7, INT_MIN); }, Done([](Matrix& m) { return m.Rejected(934); })},
-        {"NewOrder", [] { return Order(935, 7, INT_MAX); }, Done([](Matrix& m) { return m.Final(935); }, true)},
-        {"NewOrder", [] { auto a = Order(936, 6, 1); a[8] = 1e308; return a; }, Done([](Matrix& m) { return m.Final(936); }, true)},
+        {"NewOrder", [] { return Order(935, 7, INT_MAX); }, Done([](Matrix& m) { return m.Rejected(935); })},
+        {"NewOrder", [] { auto a = Order(936, 6, 1); a[8] = 1e308; return a; }, Done([](Matrix& m) { return m.Filled(936); }, true)},
         {"NewOrder", [] { auto a = Order(937, 6, 1); a[8] = -1.0; return a; }, Done([](Matrix& m) { return m.Rejected(937); })},
-        {"NewOrder", [] { return Order(938, 0, HugeVariant()); }, Done([](Matrix& m) { return m.Final(938); })},
-        {"NewOrder", [] { return Order(939, 0, S("NOSUCH")); }, Done([](Matrix& m) { return m.Final(939); })},
-        {"NewOrder", [] { return Order(940, 10, S("NO-SUCH-ACCOUNT")); }, Done([](Matrix& m) { return m.Final(940); })},
+        {"NewOrder", [] { return Order(938, 0, HugeVariant()); }, Done([](Matrix& m) { return m.Filled(938); })},
+        {"NewOrder", [] { return Order(939, 0, S("NOSUCH")); }, Done([](Matrix& m) { return m.Filled(939); })},
+        {"NewOrder", [] { return Order(940, 10, S("NO-SUCH-ACCOUNT")); }, Done([](Matrix& m) { return m.Filled(940); })},
         // CancelOrder: nothing that names no order touches the working one
         {"CancelOrder", [] { return QList<QVariant>{S("13")}; }, Refused(kInvalidArgs)},
         {"CancelOrder", [] { return QList<QVariant>{13.0}; }, Refused(kInvalidArgs)},
@@ -539,6 +535,7 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
         {"RequestHistory", [] { return QList<QVariant>{S("ESZ5"), 99, dt::Now(), 709}; }, Done([](Matrix& m) { return m.HistoryEnded(709); })},
         {"RequestHistory", [] { return QList<QVariant>{S("ESZ5"), INT_MIN, dt::Now(), 710}; }, Done([](Matrix& m) { return m.HistoryEnded(710); })},
         {"RequestHistory", [] { return QList<QVariant>{S(""), 0, dt::Now(), 711}; }, Done([](Matrix& m) { return m.HistoryEnded(711); })},
+        // Its records do not carry the symbol: they must not be refused as too large for the bus
         {"RequestHistory", [] { return QList<QVariant>{HugeVariant(), 3, dt::Now(), 712}; }, Done([](Matrix& m) { return m.HistoryEnded(712); })},
         {"RequestHistory", [] { return QList<QVariant>{S("ESZ5"), 1, dt::Now(), INT_MIN}; }, Done([](Matrix& m) { return m.HistoryEnded(INT_MIN); })},
         // CancelRequest
@@ -567,9 +564,9 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
         {"NoSuchMember", [] { return QList<QVariant>{}; }, Refused(kUnknownMethod)},
         {"connected", [] { return QList<QVariant>{}; }, Refused(kUnknownMethod)},
         // Host ids that are no id: last, as the orders they make answer to them from then on
-        {"NewOrder", [] { return Order(-1); }, Done([](Matrix& m) { return m.Final(-1); }, true)},
-        {"NewOrder", [] { return Order(0); }, Done([](Matrix& m) { return m.Final(0); }, true)},
-        {"NewOrder", [] { return Order(INT_MIN); }, Done([](Matrix& m) { return m.Final(INT_MIN); }, true)},
+        {"NewOrder", [] { return Order(-1); }, Done([](Matrix& m) { return m.Filled(-1); }, true)},
+        {"NewOrder", [] { return Order(0); }, Done([](Matrix& m) { return m.Filled(0); }, true)},
+        {"NewOrder", [] { return Order(INT_MIN); }, Done([](Matrix& m) { return m.Filled(INT_MIN); }, true)},
     };
 
     QStringList orders = Orders();
@@ -587,6 +584,9 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
         if (!row.expect.error.isEmpty()) {
             EXPECT_EQ(r.type(), QDBusMessage::ErrorMessage) << Text(r).toStdString();
             EXPECT_EQ(r.errorName(), row.expect.error) << r.errorMessage().left(300).toStdString();
+            // A refused order leaves no record behind.
+            if (QLatin1String(row.member) == QLatin1String("NewOrder") && args.size() > 9 && args[9].metaType().id() == QMetaType::Int)
+                EXPECT_TRUE(Absent(args[9].toInt()));
         } else {
             ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << Text(r).toStdString();
             EXPECT_EQ(r.signature(), row.expect.signature);

@@ -10,14 +10,12 @@
 #include <QDBusVariant>
 #include <QStringList>
 
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cmath>
 #include <functional>
 #include <limits>
 
@@ -585,16 +583,20 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
             EXPECT_EQ(r.type(), QDBusMessage::ErrorMessage) << Text(r).toStdString();
             EXPECT_EQ(r.errorName(), row.expect.error) << r.errorMessage().left(300).toStdString();
             // A refused order leaves no record behind.
-            if (QLatin1String(row.member) == QLatin1String("NewOrder") && args.size() > 9 && args[9].metaType().id() == QMetaType::Int)
+            if (QLatin1String(row.member) == QLatin1String("NewOrder") && args.size() > 9 &&
+                args[9].metaType().id() == QMetaType::Int) {
                 EXPECT_TRUE(Absent(args[9].toInt()));
+            }
         } else {
             ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << Text(r).toStdString();
             EXPECT_EQ(r.signature(), row.expect.signature);
-            if (row.expect.check)
+            if (row.expect.check) {
                 EXPECT_TRUE(row.expect.check(r.arguments())) << Text(r).left(300).toStdString();
+            }
         }
-        if (row.expect.then)
+        if (row.expect.then) {
             EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return row.expect.then(*this); }, kDeadlineMs));
+        }
 
         ASSERT_EQ(Road().Program().state(), QProcess::Running);
         EXPECT_TRUE(Invoke("Connected").arguments().value(0).toBool());
@@ -605,7 +607,7 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
             EXPECT_EQ(PositionText(), position);
     }
 
-    // Properties are not the object's: the Connected member cannot be read or written as one.
+    // The object has no properties: Connected is a member, and cannot be read or written as one.
     const QString path = Road().ObjectPath();
     for (const auto& [member, args] : std::initializer_list<std::pair<const char*, QList<QVariant>>>{
              {"Get", {QString("CVOrderServerZAD.IOrderServer"), QString("Connected")}},
@@ -616,7 +618,7 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
                                                         "org.freedesktop.DBus.Properties", member);
         m.setArguments(args);
         const QDBusMessage r = Road().Bus().Call(Road().Bus().Client(), m, kDeadlineMs);
-        EXPECT_EQ(r.type(), QDBusMessage::ErrorMessage) << Text(r).toStdString();
+        EXPECT_EQ(r.errorName(), "org.freedesktop.DBus.Error.UnknownInterface") << Text(r).toStdString();
         EXPECT_TRUE(Invoke("Connected").arguments().value(0).toBool());
     }
 

@@ -135,9 +135,10 @@ namespace {
 
 // A record larger than one host call can carry would make the call fail and stop the thread
 // for good; it is refused here instead, where the sender's log can name it.
-bool Fits(TDataStreamJob* Job, const char* what)
+bool Fits(TDataStreamJob* Job, const char* what, bool carriesSymbol)
 {
-    const std::size_t size = WireSizeEstimate(*Job);
+    // A history record travels under its tag: its symbol, however long, is not sent.
+    const std::size_t size = WireSizeEstimate(*Job) - (carriesSymbol ? 0 : Job->Symbol.size());
     if (size <= kMaxRecordWireBytes)
         return true;
     std::string symbol = Job->Symbol.substr(0, 40);
@@ -151,11 +152,11 @@ bool Fits(TDataStreamJob* Job, const char* what)
     return false;
 }
 
-void Queue(TCorvalentCallbackObject* inbox, TDataStreamJob* Job, const char* what)
+void Queue(TCorvalentCallbackObject* inbox, TDataStreamJob* Job, const char* what, bool carriesSymbol = true)
 {
     if (!Job)
         return;
-    if (!Fits(Job, what))
+    if (!Fits(Job, what, carriesSymbol))
         return;
     if (inbox)
         inbox->Add(Job);
@@ -167,7 +168,7 @@ void Queue(TCorvalentCallbackObject* inbox, TDataStreamJob* Job, const char* wha
 
 void QueueSnapshotJob(TDataStreamJob* Job) { Queue(SnapshotInbox, Job, "Snapshot"); }
 void QueueDepthJob(TDataStreamJob* Job) { Queue(DepthInbox, Job, "Depth"); }
-void QueueHistoryJob(TDataStreamJob* Job) { Queue(HistoryInbox, Job, "History"); }
+void QueueHistoryJob(TDataStreamJob* Job) { Queue(HistoryInbox, Job, "History", false); }
 
 void DisposeJob(TDataStreamJob* Job)
 {

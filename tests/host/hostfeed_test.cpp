@@ -444,6 +444,26 @@ TEST_F(HostFeedTest, OversizedRecordsAreRefusedWithALogLine)
     SetHostFeedLogHook(nullptr);
 }
 
+// History records travel under their tag, not their symbol: a very long symbol does not make one
+// too large, so a request for it still gets its end record.
+TEST_F(HostFeedTest, HistoryRecordsOfAVeryLongSymbolAreDelivered)
+{
+    std::vector<std::string> log;
+    SetHostFeedLogHook([&](const std::string& line) { log.push_back(line); });
+    auto host = std::make_shared<FakeHost>();
+    auto t = Parked<THistoryServerThread>(HistoryInbox, host);
+    TDataStreamJob* end = MakeJob(std::string(5u << 20, 'A'));
+    end->Tag = 7;
+    end->RowCount = 0;
+    end->InProgress = 0;
+    QueueHistoryJob(end);
+    t->OpenGate();
+    EXPECT_TRUE(WaitUntil([&] { return host->Delivered().size() == 1; })) << (log.empty() ? "" : log[0]);
+    EXPECT_EQ(host->Delivered(), std::vector<std::string>{"7/0/0"});
+    EXPECT_TRUE(log.empty());
+    SetHostFeedLogHook(nullptr);
+}
+
 // A thread told to stop while its call waits on a slow host finishes that call and ends; it
 // neither takes nor closes the inbox of the thread started after it, which delivers every record
 // queued for it, once.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "FuzzInput.h"
 #include "broker/CVZADEventUnit.h"
@@ -315,7 +316,17 @@ extern "C" const char* __lsan_default_suppressions()
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     // Never destroyed: the controller outlives every input and the process ends without tearing down.
-    new platform::Application(*argc, *argv);
+    static int appArgc = *argc;
+    new platform::Application(appArgc, *argv);
+    // Jobs go back to the pool on the host feed's dispose thread, so an input's allocations and
+    // frees never pair up and libFuzzer would scan the whole heap after each one. Leaks are still
+    // looked for when the process ends. (libFuzzer reads its flags after this function.)
+    static std::vector<char*> args(*argv, *argv + *argc);
+    static char noLeakScan[] = "-detect_leaks=0";
+    args.push_back(noLeakScan);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
     S = new Setup;
     settingsfile::SetProgramFile(S->dir.path().toStdString() + "/CVOrderServerZAD");
     InitHostFeedUnit();

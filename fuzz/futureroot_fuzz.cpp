@@ -18,6 +18,7 @@
 #include "core/CVOrderServerFormUnit.h"
 #include "core/SettingsFile.h"
 #include "core/SymbolMapping.h"
+#include "platform/DateTime.h"
 #include "platform/Variant.h"
 
 using platform::DispArgs;
@@ -177,6 +178,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string want = host + symbolmap::YearDigits(answer.year) + MonthLetters[answer.month - 1];
             if (value != want || factor != rootFactor)
                 Fail("a known contract of a mapped root is not host root + year + month");
+        } else if (!answer.known && (pick & 4) && form.MapFutureRoot(root, host, rootFactor)) {
+            const int year = dt::DecodeDate(dt::Now()).year;
+            const char letter = symbol[symbol.size() - 2];
+            const std::string want =
+                host + symbolmap::YearDigits(symbolmap::ContractYearForDigit(year, symbol.back() - '0')) + letter;
+            if (value != want || factor != rootFactor)
+                Fail("a mapped root + letter + digit is not host root + year + letter");
         }
     }
     return 0;

@@ -2,7 +2,7 @@
 // sink (any member, any numbers, texts and variants, arrays of every element type with one or two
 // dimensions and any bounds) into one controller that is ready, logged in and streaming, with
 // subscribed symbols and a pending history request, so the quote, depth and history paths run.
-// Nothing may crash, and every job taken from the host feed's pool goes to an inbox or back.
+// Nothing may crash; the inboxes are emptied after each input, so the job pool never runs dry.
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -352,7 +352,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     SnapshotInbox->Reset();
     DepthInbox->Reset();
     HistoryInbox->Reset();
-    // Twice: the grids' first making loads the fonts once for good, which is no input's leak.
+    // Twice, so the grids' one-time set-up is behind us before the first input.
     FreshTables(*form);
     FreshTables(*form);
     S->sink = new TCVZADEvent(nullptr);

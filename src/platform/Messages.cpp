@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -38,6 +39,7 @@ struct Queued {
     LPARAM lParam;
 };
 std::mutex g_queueLock;
+std::condition_variable g_posted; // signalled under g_queueLock when a message is queued
 std::deque<Queued> g_queue;
 bool g_wakePending = false;
 std::atomic<std::size_t> g_waiting{0};
@@ -221,6 +223,7 @@ bool PostMessage(HWND window, UINT msg, WPARAM wParam, LPARAM lParam)
         g_queue.push_back({std::move(entry), msg, wParam, lParam});
         g_waiting.fetch_add(1);
         PostWakeLocked();
+        g_posted.notify_all();
     }
     t_lastError = ERROR_SUCCESS;
     return true;
@@ -282,7 +285,25 @@ void PumpOne()
     }
     if (DeliverOne(false))
         return;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // Nothing waits: wait for the next posted message or loop event. Qt's own blocking wait is not
+    // used, because inside the delivery of another posted message (the login wait runs inside a
+    // message handler) GLib does not re-enter the dispatching source, so a message posted by
+    // another thread would not end it. A step with nothing at all ends after a second, so a wait
+    // whose limit has passed is never held for good by a silent peer.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < giveUp && !g_terminating.load()) {
+        {
+            std::unique_lock lock(g_queueLock);
+            g_posted.wait_for(lock, std::chrono::milliseconds(10), [] { return !g_queue.empty(); });
+        }
+        if (DeliverOne(false))
+            return;
+        if (LoopEventsWaiting()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            return;
+        }
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void PumpAll()

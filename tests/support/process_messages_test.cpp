@@ -188,6 +188,16 @@ TEST_F(ProcessMessagesTest, EmptyQueueWaitsForTheNextMessage)
     }
 }
 
+// A wait whose peer never answers (a broker that never reports its login) still ends: a step
+// with nothing at all to handle gives up after a while instead of holding the wait for good.
+TEST_F(ProcessMessagesTest, SilentWaitEndsAfterItsLimit)
+{
+    SetProcessMessagesClock(nullptr);
+    const auto start = steady_clock::now();
+    ProcessMessagesFor(100, 0);
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+}
+
 TEST_F(ProcessMessagesTest, ReturnsAtOnceWhenTheApplicationIsTerminating)
 {
     SetProcessMessagesClock(nullptr);

@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "BenchMemory.h"
 #include "CallbackHost.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "host/CallbackThreadUnit.h"
@@ -40,28 +41,13 @@ using platform::SafeArray;
 using platform::Variant;
 using platform::VarType;
 
+using benchmem::PeakRssKb;
+using benchmem::RssKb;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kRowsPerEvent = 5000;
-
-long RssKb()
-{
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long PeakRssKb()
-{
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
 
 bool WaitFor(const std::function<bool()>& done, int ms = 300000)
 {

@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "BenchMemory.h"
 #include "CallbackHost.h"
 #include "host/CallbackThreadUnit.h"
 #include "host/DataStreamUnit.h"
@@ -34,6 +35,9 @@ using platform::SafeArray;
 using platform::Variant;
 using platform::VarType;
 
+using benchmem::PeakRssKb;
+using benchmem::RssKb;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,24 +45,6 @@ using Clock = std::chrono::steady_clock;
 double NowUs()
 {
     return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
-}
-
-long RssKb()
-{
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long PeakRssKb()
-{
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
 }
 
 // What the host saw, per path: each sequence number once, and the feed path's latencies.

@@ -75,6 +75,13 @@ void StartServer()
     }
 }
 
+// Long strings left in this message: one is enough to test the reader, and more only slow the
+// writer down (thousands of array elements, each 70 KB, made single inputs take over a second).
+int LongStringsLeft = 0;
+// Array elements left in this message, for the same reason: nested arrays of 5000 multiplied into
+// messages of several megabytes that took longer to write than to read.
+int ElementsLeft = 0;
+
 // D-Bus strings must be UTF-8; the reader sees every code point class, controls and NUL-free.
 std::string Text(FuzzInput& in)
 {
@@ -90,8 +97,10 @@ std::string Text(FuzzInput& in)
         else
             out += "\xF0\x9F\x98\x80";
     }
-    if (in.Byte() == 0xFF)
-        out += std::string(70000, 'x'); // a long one now and then
+    if (in.Byte() == 0xFF && LongStringsLeft > 0) {
+        --LongStringsLeft;
+        out += std::string(70000, 'x');
+    } // a long one now and then
     return out;
 }
 
@@ -195,7 +204,7 @@ void AppendValue(DBusMessageIter* it, const std::string& type, FuzzInput& in, in
         dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, element.c_str(), &a);
         std::uint8_t n = in.Byte();
         std::size_t count = n < 240 ? n % 9 : (n == 255 ? 5000 : n);
-        for (std::size_t i = 0; i < count && (!in.Empty() || i < 3); ++i) {
+        for (std::size_t i = 0; i < count && (!in.Empty() || i < 3) && ElementsLeft > 0; ++i, --ElementsLeft) {
             if (element[0] == '{') {
                 DBusMessageIter e;
                 dbus_message_iter_open_container(&a, DBUS_TYPE_DICT_ENTRY, nullptr, &e);
@@ -239,6 +248,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzInput in(data, size);
+    LongStringsLeft = 1;
+    ElementsLeft = 20000;
     DBusMessage* call = dbus_message_new_method_call(nullptr, "/", "fuzz.Variant", "Take");
     DBusMessageIter body;
     dbus_message_iter_init_append(call, &body);

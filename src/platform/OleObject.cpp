@@ -281,16 +281,19 @@ DispatchPtr CreateOleObject(const std::string& progId)
     if (reply.arguments().isEmpty() || !reply.arguments().first().canConvert<QDBusObjectPath>())
         throw OleError(CO_E_SERVER_EXEC_FAILURE, "The class factory of " + progId + " answered no object");
     const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
+    // The object lives in the process that made it: it is called there (its unique bus name), so
+    // once that process is gone the calls fail instead of reaching an object of a successor.
+    const QString owner = reply.service().isEmpty() ? service : reply.service();
     // The object's methods and argument types, as IDispatch would read them from type information.
     QDBusMessage introspect = QDBusMessage::createMethodCall(
-        service, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+        owner, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
     introspect.setAutoStartService(false);
     QDBusMessage info = CallWithTimeout(bus, introspect, OutgoingCallTimeout(), answered, true);
     if (!answered || info.type() != QDBusMessage::ReplyMessage || info.arguments().isEmpty()) {
-        BusObject unusable(bus, service, path, {});   // released again on the way out
+        BusObject unusable(bus, owner, path, {});   // released again on the way out
         throw OleError(CO_E_SERVER_EXEC_FAILURE, "The object of " + progId + " does not describe itself");
     }
-    return std::make_shared<BusObject>(bus, service, path, ParseMethods(info.arguments().first().toString()));
+    return std::make_shared<BusObject>(bus, owner, path, ParseMethods(info.arguments().first().toString()));
 }
 
 } // namespace platform

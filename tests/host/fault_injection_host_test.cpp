@@ -214,3 +214,49 @@ TEST(FaultInjectionHostTest, HostFaultsDuringTheStream)
     EXPECT_EQ(faults::StatusOf(road, probeId), OrderStatus::Open);
     EXPECT_EQ(road.Program().state(), QProcess::Running);
 }
+
+// The objects of a host that left the bus went with it: what the program still holds of them
+// reaches nothing in the host that came back, neither its news nor its release, which would
+// otherwise drop an object the new host made for the program's own feed threads.
+TEST(FaultInjectionHostTest, ObjectsOfAVanishedHostReachNothingInItsSuccessor)
+{
+    OrderRoadE2E road("walk 0\nmd_rate 200\nmd_unknown on\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().LiveObjects() == 1; }, kDeadlineMs));
+
+    // Once the controller serves the stream, the new host gets one stream start: its objects are
+    // numbered as the old host's were.
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
+        road.Invoke("StartStreaming");
+        return AutomationTestBus::WaitFor([&] { return road.Host().Feed().Records() > 0; }, 1500);
+    }, kDeadlineMs)) << "no stream";
+    ASSERT_EQ(road.Invoke("StopStreaming").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().LiveObjects() == 1; }, kDeadlineMs));
+
+    road.DropHost();
+    ASSERT_TRUE(road.RestoreHost());
+    ASSERT_EQ(road.Invoke("StartStreaming").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().LiveObjects() == 3; }, kDeadlineMs));
+
+    // News of an order placed before the new host started order processing has nowhere to go.
+    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 5, 0.0, 5)).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, 5) == OrderStatus::Filled; }));
+    AutomationTestBus::WaitFor([] { return false; }, 500);
+    EXPECT_EQ(road.Host().Records().size(), 0) << road.Host().Records().value(0).Line().toStdString();
+
+    // Starting order processing again drops the stale object and makes a new one: four in all.
+    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+    AutomationTestBus::WaitFor([] { return false; }, 500);
+    EXPECT_EQ(road.Host().LiveObjects(), 4);
+    // Every feed thread still delivers.
+    const QString symbol = QStringLiteral("VH1");
+    ASSERT_EQ(road.Invoke("AddDepthSymbol", {Sym(symbol)}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] {
+        return road.Host().Feed().Symbols("Snapshot").value(symbol).records > 2 &&
+               road.Host().Feed().Symbols("Depth").value(symbol).records > 2;
+    }, kDeadlineMs)) << road.Host().Feed().Symbols("Snapshot").value(symbol).records << " quotes, "
+                     << road.Host().Feed().Symbols("Depth").value(symbol).records << " depth records";
+    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 6, 0.0, 6)).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(road.Host(), 6, OrderStatus::Filled); }, kDeadlineMs));
+}

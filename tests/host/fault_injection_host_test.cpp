@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDBusMessage>
+#include <QElapsedTimer>
 
 #include <set>
 
@@ -259,4 +260,40 @@ TEST(FaultInjectionHostTest, ObjectsOfAVanishedHostReachNothingInItsSuccessor)
                      << road.Host().Feed().Symbols("Depth").value(symbol).records << " depth records";
     ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 6, 0.0, 6)).type(), QDBusMessage::ReplyMessage);
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(road.Host(), 6, OrderStatus::Filled); }, kDeadlineMs));
+}
+
+// The host's class factory answers after the program has given up on it (10 s): the program
+// went on serving meanwhile, and the objects the factory made too late are released, so the host
+// ends with just the objects the program uses.
+TEST(FaultInjectionHostTest, ObjectsAHungFactoryMadeTooLateAreReleased)
+{
+    OrderRoadE2E road("walk 0\nmd_rate 200\nmd_unknown on\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    const int probeId = 9;
+    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 1, 1, 1.0, probeId)).type(),
+              QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, probeId) == OrderStatus::Open; }));
+
+    ResponsivenessProbe probe(road, probeId);
+    road.Host().DelayBy("CreateInstance", 11000);
+    QElapsedTimer since;
+    since.start();
+    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(road.Invoke("StartStreaming").type(), QDBusMessage::ReplyMessage);
+    // The factory's late answers arrive; the host has made four objects by now.
+    AutomationTestBus::WaitFor([] { return false; }, int(std::max<qint64>(0, 23000 - since.elapsed())));
+    road.Host().DelayBy("CreateInstance", 0);
+    EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the program stopped answering behind the host's factory";
+    faults::NoteLongest("while the host's factory hung", probe.LongestMs());
+
+    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(road.Invoke("StartStreaming").type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(road.Invoke("AddSymbol", {Sym("LF1")}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 7, 0.0, 7)).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] {
+        return NewsSays(road.Host(), 7, OrderStatus::Filled) && road.Host().Feed().Symbols("Snapshot").value("LF1").records > 2;
+    }, kDeadlineMs));
+    // One object for the news, one for each feed thread.
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().LiveObjects() == 4; }, 10000))
+        << road.Host().LiveObjects() << " host objects";
 }

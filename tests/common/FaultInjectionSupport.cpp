@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "CallbackHost.h"
+
 ResponsivenessProbe::ResponsivenessProbe(OrderRoadE2E& road, int refId, int periodMs) : road_(road), refId_(refId)
 {
     QObject::connect(&timer_, &QTimer::timeout, [this] { Send(); });
@@ -80,6 +82,32 @@ QMap<int, int> SubmitsBySize(OrderRoadE2E& road)
             ++bySize[m.captured(1).split(QStringLiteral(", ")).value(5).toInt()];
     }
     return bySize;
+}
+
+QStringList EndAndReadPools(OrderRoadE2E& road)
+{
+    QProcess& program = road.Program();
+    program.terminate();
+    AutomationTestBus::WaitFor([&] { return program.state() == QProcess::NotRunning; }, 30000);
+    QStringList pools;
+    for (const QString& line : QString::fromUtf8(program.readAll()).split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("trace: ")) && line.contains(QLatin1String("-free ")))
+            pools << line.mid(7).trimmed();
+    return pools;
+}
+
+QStringList RestartStreamEndAndReadPools(OrderRoadE2E& road)
+{
+    // The broker falls quiet: a symbol whose unsubscription failed would go on streaming.
+    road.Sim(QStringLiteral("md_rate 0"));
+    const int before = road.Host().Feed().Symbols(QStringLiteral("Snapshot")).value(QStringLiteral("##ZAD##")).records;
+    road.Invoke(QStringLiteral("StartStreaming"));
+    AutomationTestBus::WaitFor([&] {
+        return road.Host().Feed().Symbols(QStringLiteral("Snapshot")).value(QStringLiteral("##ZAD##")).records > before &&
+               road.Host().LiveObjects() >= 3;
+    }, 30000);
+    AutomationTestBus::WaitFor([] { return false; }, 1000);   // the dispose thread's round
+    return EndAndReadPools(road);
 }
 
 void NoteLongest(const std::string& what, qint64 ms)

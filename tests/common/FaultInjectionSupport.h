@@ -56,6 +56,13 @@ int ProgramThreads(OrderRoadE2E& road);
 // How many "SubmitOrder" calls the simulated broker received, by order size (the tests give every
 // order its host id as its size, so a count above 1 is an order sent twice).
 QMap<int, int> SubmitsBySize(OrderRoadE2E& road);
+// Ends the program (SIGTERM: at once, without saving) and answers what its pools held back at
+// the end, as it traced them: "feed-jobs-free N/M", "history-requests-free N/M".
+QStringList EndAndReadPools(OrderRoadE2E& road);
+// The same once the broker has gone quiet and the stream has been started afresh: records queued while it
+// was stopped wait in the feed's inboxes until a new start hands them back (as they should), so
+// only then does every job that is not lost sit in the pool.
+QStringList RestartStreamEndAndReadPools(OrderRoadE2E& road);
 // The longest probe answer over all cases of a test binary, printed once at its end.
 void NoteLongest(const std::string& what, qint64 ms);
 

@@ -214,6 +214,8 @@ TEST(FaultInjectionHostTest, HostFaultsDuringTheStream)
     faults::NoteLongest("during host faults on the stream", longest);
     EXPECT_EQ(faults::StatusOf(road, probeId), OrderStatus::Open);
     EXPECT_EQ(road.Program().state(), QProcess::Running);
+    EXPECT_EQ(faults::RestartStreamEndAndReadPools(road).join(", ").toStdString(),
+              "feed-jobs-free 10000/10000, history-requests-free 2000/2000");
 }
 
 // The objects of a host that left the bus went with it: what the program still holds of them

@@ -159,5 +159,7 @@ TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheOrderRoad)
     EXPECT_EQ(road.Host().LiveObjects(), 1);
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return faults::ProgramThreads(road) <= threadsBefore; }, 10000))
         << faults::ProgramThreads(road) << " threads, " << threadsBefore << " before";
-    EXPECT_EQ(road.Program().state(), QProcess::Running);
+    EXPECT_EQ(road.Program().state(), QProcess::Running);    // Every pooled job and request came back.
+    EXPECT_EQ(faults::EndAndReadPools(road).join(", ").toStdString(),
+              "feed-jobs-free 10000/10000, history-requests-free 2000/2000");
 }

@@ -128,5 +128,7 @@ TEST(FaultInjectionStreamTest, EveryProxyFaultOfTheStream)
         << host.LiveObjects() << " host objects left";
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return faults::ProgramThreads(road) <= threadsBefore; }, kDeadlineMs))
         << faults::ProgramThreads(road) << " threads, " << threadsBefore << " before streaming";
-    EXPECT_EQ(road.Program().state(), QProcess::Running);
+    EXPECT_EQ(road.Program().state(), QProcess::Running);    // Every pooled job and request came back.
+    EXPECT_EQ(faults::RestartStreamEndAndReadPools(road).join(", ").toStdString(),
+              "feed-jobs-free 10000/10000, history-requests-free 2000/2000");
 }

@@ -277,13 +277,13 @@ TEST(FaultInjectionHostTest, ObjectsAHungFactoryMadeTooLateAreReleased)
     ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, probeId) == OrderStatus::Open; }));
 
     ResponsivenessProbe probe(road, probeId);
-    road.Host().DelayBy("CreateInstance", 11000);
+    road.Host().DelayBy("CreateInstance", 12000);
     QElapsedTimer since;
     since.start();
     ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
     ASSERT_EQ(road.Invoke("StartStreaming").type(), QDBusMessage::ReplyMessage);
     // The factory's late answers arrive; the host has made four objects by now.
-    AutomationTestBus::WaitFor([] { return false; }, int(std::max<qint64>(0, 23000 - since.elapsed())));
+    AutomationTestBus::WaitFor([] { return false; }, int(std::max<qint64>(0, 25000 - since.elapsed())));
     road.Host().DelayBy("CreateInstance", 0);
     EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the program stopped answering behind the host's factory";
     faults::NoteLongest("while the host's factory hung", probe.LongestMs());

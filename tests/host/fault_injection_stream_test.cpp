@@ -87,12 +87,14 @@ TEST(FaultInjectionStreamTest, EveryProxyFaultOfTheStream)
         const QString answer = road.Sim(QStringLiteral("fail %1 off\nlate %1 0").arg(QLatin1String(f.method)));
         ASSERT_FALSE(answer.startsWith("error")) << answer.toStdString();
 
-        // A request the broker never answers waits for its time-out; the host may cancel it.
-        if (!AutomationTestBus::WaitFor([&] { return ended(tag); }, 2000)) {
-            EXPECT_EQ(QString::fromLatin1(f.method) + mode, QStringLiteral("RequestDatasilent"))
-                << "request " << tag << " did not end";
+        // A request the broker never answers waits for its time-out (15 s); the host cancels it.
+        // Every other one ends, a failed call with an empty answer.
+        if (QString::fromLatin1(f.method) == QLatin1String("RequestData") && mode == QLatin1String("silent")) {
+            EXPECT_FALSE(ended(tag));
             ASSERT_EQ(road.Invoke("CancelRequest", {tag}).type(), QDBusMessage::ReplyMessage);
             cancelled << tag;
+        } else {
+            EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return ended(tag); }, kDeadlineMs)) << "request " << tag;
         }
         // Once the fault is gone a new symbol streams and a new request ends.
         ASSERT_EQ(road.Invoke("AddSymbol", {Sym(again)}).type(), QDBusMessage::ReplyMessage);

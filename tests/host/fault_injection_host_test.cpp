@@ -117,8 +117,9 @@ TEST(FaultInjectionHostTest, HostFaultsDuringTheOrderRoad)
             AutomationTestBus::WaitFor([] { return false; }, 6000);
 
         ASSERT_TRUE(End(road, c.fault));
-        if (c.fault == HostFault::Vanishes)   // a host that comes back starts again
+        if (c.fault == HostFault::Vanishes) {   // a host that comes back starts again
             ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+        }
         ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, after, 0.0, after)).type(),
                   QDBusMessage::ReplyMessage);
         EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(road.Host(), after, OrderStatus::Filled); },

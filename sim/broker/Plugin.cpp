@@ -1,14 +1,21 @@
 // The simulated broker as a proxy plugin: the ABI entry points around sim::Broker, and one extra
 // entry point, CVZAD_SimControl, through which tests and the run script steer the simulation.
 // The environment variable CVZAD_SIM_SCRIPT may name a file of control commands (one per line)
-// that is applied whenever a proxy object is created.
+// that is applied whenever a proxy object is created. Lines appended to it later are applied as
+// they arrive (a test changes the broker's faults while the program runs); after them the count
+// of lines applied so far, then the last line's answer, is written to the file "<script>.applied",
+// so the writer can wait for its change and read what a query answered.
 #include "SimBroker.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 
 #define CVZAD_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -63,15 +70,62 @@ void Release(CVZAD_Object* self)
 
 const CVZAD_ObjectFunctions kFunctions = {&Invoke, &Release};
 
+// Where the script file has been read up to (complete lines only), and how many lines applied.
+struct ScriptFollower {
+    std::mutex lock;
+    std::string path;
+    std::streamoff offset = 0;
+    long applied = 0;
+    bool following = false;
+};
+ScriptFollower& Follower() { static auto* f = new ScriptFollower; return *f; } // outlives exit
+
+// Applies the complete lines from `from` on (and a last line without its end when `whole`);
+// answers where the next read starts. Lock held.
+std::streamoff ApplyLinesFrom(ScriptFollower& f, std::streamoff from, bool whole = false)
+{
+    std::ifstream in(f.path, std::ios::binary);
+    if (!in || !in.seekg(from))
+        return from;
+    std::string line, answer;
+    long before = f.applied;
+    while (std::getline(in, line)) {
+        if (in.eof() && !whole)
+            break;   // a line still being written: read it whole next time
+        from += static_cast<std::streamoff>(line.size()) + (in.eof() ? 0 : 1);
+        answer = sim::Broker::Control(line);
+        ++f.applied;
+    }
+    if (f.applied != before) {
+        const std::string tmp = f.path + ".applied.tmp";
+        if (std::FILE* out = std::fopen(tmp.c_str(), "w")) {
+            std::fprintf(out, "%ld\n%s", f.applied, answer.c_str());
+            std::fclose(out);
+            std::rename(tmp.c_str(), (f.path + ".applied").c_str());
+        }
+    }
+    return from;
+}
+
 void ApplyScriptFile()
 {
     const char* path = std::getenv("CVZAD_SIM_SCRIPT");
     if (!path || !*path)
         return;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        sim::Broker::Control(line);
+    ScriptFollower& f = Follower();
+    std::lock_guard lock(f.lock);
+    f.path = path;
+    f.offset = ApplyLinesFrom(f, 0, true);
+    if (f.following)
+        return;
+    f.following = true;
+    std::thread([&f] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard lock(f.lock);
+            f.offset = ApplyLinesFrom(f, f.offset);
+        }
+    }).detach();
 }
 
 } // namespace

@@ -13,6 +13,7 @@ namespace {
 // What a test has scripted; shared by every broker object of the library.
 struct Script {
     std::map<std::string, std::string> failures; // lower-case method -> throw | zero | text | silent
+    std::map<std::string, int> lateMs;           // lower-case method -> answer after this many ms
     std::int32_t loginStatus = 1;
     int loginDelayMs = 200;
     bool silent = false;
@@ -139,6 +140,7 @@ Value Broker::Invoke(const std::string& method, std::vector<Value>& args)
     const std::string name = Lower(method);
     std::string failure;
     bool silent;
+    int late = 0;
     {
         std::lock_guard lock(ScriptLock());
         std::string line = method + "(";
@@ -149,7 +151,13 @@ Value Broker::Invoke(const std::string& method, std::vector<Value>& args)
         if (it != TheScript().failures.end())
             failure = it->second;
         silent = TheScript().silent;
+        auto lateIt = TheScript().lateMs.find(name);
+        if (lateIt != TheScript().lateMs.end())
+            late = lateIt->second;
     }
+    // A late answer holds the caller, as a slow proxy would; a scripted failure follows it.
+    if (late > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(late));
     if (failure == "throw")
         throw Failure(kFail, "Simulated failure of " + method);
     if (failure == "zero")
@@ -191,8 +199,10 @@ Value Broker::Invoke(const std::string& method, std::vector<Value>& args)
         args[0] = Value::Array(CVZAD_VARIANT, std::move(list));
     } else if (name == "lookupsymbol")
         result = LookupSymbol(args);
-    else if (MarketFeed::Handles(name))
-        md_->Invoke(name, args);
+    else if (MarketFeed::Handles(name)) {
+        if (!quiet)
+            md_->Invoke(name, args);
+    }
     else if (HistoryFeed::Handles(name))
         hist_->Invoke(args, quiet);
     else
@@ -596,6 +606,15 @@ std::string Broker::Control(const std::string& command)
             s.failures.erase(Lower(method));
         else
             s.failures[Lower(method)] = mode;
+    } else if (verb == "late") {
+        std::string method;
+        int ms = 0;
+        if (!(in >> method >> ms) || ms < 0)
+            return "error: late <method> <milliseconds> (0 answers at once)";
+        if (ms == 0)
+            s.lateMs.erase(Lower(method));
+        else
+            s.lateMs[Lower(method)] = ms;
     } else if (verb == "login_status") {
         if (!number(s.loginStatus))
             return "error: login_status needs a code";

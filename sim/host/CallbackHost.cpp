@@ -224,7 +224,17 @@ bool CallbackHost::HandleFactory(const QDBusMessage& message)
     objects_.insert(path, message.service());
     if (watcher_)
         static_cast<QDBusServiceWatcher*>(watcher_)->addWatchedService(message.service());
-    connection_.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
+    const QDBusMessage reply = message.createReply(QVariant::fromValue(QDBusObjectPath(path)));
+    // A slow or hung factory is asked for by name only ("" stands for the news methods).
+    const int delay = delays_.value(QStringLiteral("CreateInstance"), 0);
+    if (delay < 0)
+        return true;
+    if (delay > 0) {
+        QDBusConnection connection = connection_;
+        QTimer::singleShot(delay, this, [connection, reply]() mutable { connection.send(reply); });
+        return true;
+    }
+    connection_.send(reply);
     return true;
 }
 

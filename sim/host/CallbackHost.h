@@ -48,7 +48,8 @@ public:
     void SetEcho(bool echo) { echo_ = echo; }
 
     // Answer calls of `method` ("" = every news method) with a D-Bus error carrying `message`
-    // ("" clears), or reply after `delayMs` (negative = never reply: a hung host).
+    // ("" clears), or reply after `delayMs` (negative = never reply: a hung host). "CreateInstance"
+    // delays the class factory's answer (the object exists from the call on).
     void FailWith(const QString& method, const QString& message);
     void DelayBy(const QString& method, int delayMs);
 

@@ -126,6 +126,13 @@ int main(int argc, char** argv)
         // Ends like a normal end.
     }
     ProgramTrace("loop-ended");
+    // What the pools hold back at the end: every job and request that went out and came back.
+    if (DataStreamBuffer)
+        ProgramTrace(("feed-jobs-free " + std::to_string(DataStreamBuffer->FreeCount()) + "/" +
+                      std::to_string(DataStreamBuffer->Capacity())).c_str());
+    if (HistoryRequestBuffer)
+        ProgramTrace(("history-requests-free " + std::to_string(HistoryRequestBuffer->FreeCount()) + "/" +
+                      std::to_string(HistoryRequestBuffer->Capacity())).c_str());
     if (CVOrderServerForm)
         CVOrderServerForm->RemoveTrayIcon();
     StopOrderServerClass();

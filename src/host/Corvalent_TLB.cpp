@@ -153,11 +153,14 @@ ICVDataServerCallbackPtr CreateOnBus()
     if (reply.arguments().isEmpty() || !reply.arguments().first().canConvert<QDBusObjectPath>())
         fail(platform::CO_E_SERVER_EXEC_FAILURE, "The class factory of " + service.toStdString() + " answered no object");
     const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
+    // The object lives in the process that made it: it is called there (its unique bus name), so
+    // once that process is gone the calls fail instead of reaching an object of a successor.
+    const QString owner = reply.service().isEmpty() ? service : reply.service();
     // From here the object exists: the callback object releases it on every way out.
-    auto object = std::make_shared<BusDataServerCallback>(name, service, path);
+    auto object = std::make_shared<BusDataServerCallback>(name, owner, path);
     // The interface query: the object must say that it offers the data-server interface.
     QDBusMessage introspect = QDBusMessage::createMethodCall(
-        service, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+        owner, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
     introspect.setAutoStartService(false);
     const QDBusMessage info = bus.call(introspect, QDBus::Block, platform::OutgoingCallTimeout());
     const QString xml = info.type() == QDBusMessage::ReplyMessage && !info.arguments().isEmpty()

@@ -15,6 +15,7 @@
 #include <QXmlStreamReader>
 
 #include <atomic>
+#include <functional>
 #include <cctype>
 #include <map>
 #include <vector>
@@ -100,20 +101,40 @@ HRESULT CodeOfError(const QDBusMessage& reply, HRESULT fallback)
 // `answered` is false when the call went out without waiting (a wait is already under way).
 // `mayNest`: the answer is needed whatever else waits (an object being made), so this wait may
 // run inside another one; the outer wait ends as soon as this one has.
+// `late`: what to do with an answer that comes after the caller stopped waiting for it (within
+// kLateAnswerMs); without it such an answer is dropped.
+using LateAnswer = std::function<void(const QDBusMessage&)>;
+constexpr int kLateAnswerMs = 10 * 60 * 1000;
+
+void OnLateAnswer(const QDBusPendingCall& pending, const LateAnswer& late)
+{
+    auto* watcher = new QDBusPendingCallWatcher(pending);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, late] {
+        const QDBusMessage reply = watcher->reply();
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            late(reply);
+        watcher->deleteLater();
+    });
+}
+
 QDBusMessage CallWithTimeout(const QDBusConnection& connection, const QDBusMessage& call, int timeoutMs,
-                             bool& answered, bool mayNest = false)
+                             bool& answered, bool mayNest = false, const LateAnswer& late = {})
 {
     answered = true;
     QDBusConnection bus = connection;
     if (!OnMainThread())
         return bus.call(call, QDBus::Block, timeoutMs);
+    // With a use for a late answer, the bus keeps waiting for it after this wait has given up.
+    const int busTimeoutMs = late ? std::max(timeoutMs, kLateAnswerMs) : timeoutMs;
     if (g_waitDepth > 0 && (!mayNest || g_waitDepth >= kMaxWaitDepth)) {
         // The call keeps its place on the connection after the one being waited for.
-        bus.asyncCall(call, timeoutMs);
+        QDBusPendingCall pending = bus.asyncCall(call, busTimeoutMs);
+        if (late)
+            OnLateAnswer(pending, late);
         answered = false;
         return {};
     }
-    QDBusPendingCall pending = bus.asyncCall(call, timeoutMs);
+    QDBusPendingCall pending = bus.asyncCall(call, busTimeoutMs);
     if (!pending.isFinished()) {
         QDBusPendingCallWatcher watcher(pending);
         QEventLoop loop;
@@ -121,10 +142,12 @@ QDBusMessage CallWithTimeout(const QDBusConnection& connection, const QDBusMessa
         QTimer guard;
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-        guard.start(timeoutMs + 1000);
+        guard.start(late ? timeoutMs : timeoutMs + 1000);
         ++g_waitDepth;
         loop.exec();
         --g_waitDepth;
+        if (!watcher.isFinished() && late)
+            OnLateAnswer(pending, late);
         if (!watcher.isFinished())
             return call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
                                          QStringLiteral("The call was not answered in time"));
@@ -269,7 +292,15 @@ DispatchPtr CreateOleObject(const std::string& progId)
     QDBusMessage create = QDBusMessage::createMethodCall(service, QLatin1String(kFactoryPath), QString(),
                                                          QLatin1String(kCreateMethod));
     bool answered = false;
-    QDBusMessage reply = CallWithTimeout(bus, create, std::max(OutgoingCallTimeout(), 10000), answered, true);
+    // A factory that answers after this gave up has still made an object: it is released then.
+    QDBusMessage reply = CallWithTimeout(bus, create, std::max(OutgoingCallTimeout(), 10000), answered, true,
+                                         [bus, service](const QDBusMessage& late) {
+                                             if (late.arguments().isEmpty() ||
+                                                 !late.arguments().first().canConvert<QDBusObjectPath>())
+                                                 return;
+                                             BusObject unused(bus, late.service().isEmpty() ? service : late.service(),
+                                                              late.arguments().first().value<QDBusObjectPath>().path(), {});
+                                         });
     if (!answered)
         throw OleError(RPC_E_TIMEOUT, "Object creation while another call waits: " + progId);
     if (reply.type() != QDBusMessage::ReplyMessage) {
@@ -281,16 +312,19 @@ DispatchPtr CreateOleObject(const std::string& progId)
     if (reply.arguments().isEmpty() || !reply.arguments().first().canConvert<QDBusObjectPath>())
         throw OleError(CO_E_SERVER_EXEC_FAILURE, "The class factory of " + progId + " answered no object");
     const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
+    // The object lives in the process that made it: it is called there (its unique bus name), so
+    // once that process is gone the calls fail instead of reaching an object of a successor.
+    const QString owner = reply.service().isEmpty() ? service : reply.service();
     // The object's methods and argument types, as IDispatch would read them from type information.
     QDBusMessage introspect = QDBusMessage::createMethodCall(
-        service, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+        owner, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
     introspect.setAutoStartService(false);
     QDBusMessage info = CallWithTimeout(bus, introspect, OutgoingCallTimeout(), answered, true);
     if (!answered || info.type() != QDBusMessage::ReplyMessage || info.arguments().isEmpty()) {
-        BusObject unusable(bus, service, path, {});   // released again on the way out
+        BusObject unusable(bus, owner, path, {});   // released again on the way out
         throw OleError(CO_E_SERVER_EXEC_FAILURE, "The object of " + progId + " does not describe itself");
     }
-    return std::make_shared<BusObject>(bus, service, path, ParseMethods(info.arguments().first().toString()));
+    return std::make_shared<BusObject>(bus, owner, path, ParseMethods(info.arguments().first().toString()));
 }
 
 } // namespace platform

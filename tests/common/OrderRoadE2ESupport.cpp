@@ -58,8 +58,14 @@ OrderRoadE2E::OrderRoadE2E(const QString& simScript)
         return;
     }
     const QString scriptPath = folder + QStringLiteral("/sim-script.txt");
+    scriptPath_ = scriptPath;
+    // Whole lines only, so that lines appended later stay lines of their own.
+    QByteArray scriptText = simScript.toUtf8();
+    if (!scriptText.isEmpty() && !scriptText.endsWith('\n'))
+        scriptText += '\n';
+    scriptLines_ = scriptText.count('\n');
     QFile script(scriptPath);
-    if (!script.open(QIODevice::WriteOnly) || script.write(simScript.toUtf8()) < 0) {
+    if (!script.open(QIODevice::WriteOnly) || script.write(scriptText) < 0) {
         Fail("cannot write the simulator script");
         return;
     }
@@ -132,6 +138,43 @@ int OrderRoadE2E::ExternalRecordsAmong(int firstBrokerId, int count, int timeout
         found += r.type() == QDBusMessage::ReplyMessage && r.arguments().value(13).toBool();
     }
     return found;
+}
+
+QString OrderRoadE2E::Sim(const QString& commands, int timeoutMs)
+{
+    QByteArray text = commands.toUtf8();
+    if (!text.endsWith('\n'))
+        text += '\n';
+    QFile script(scriptPath_);
+    if (!script.open(QIODevice::WriteOnly | QIODevice::Append) || script.write(text) != text.size())
+        return QStringLiteral("error: cannot append to the simulator script");
+    script.close();
+    scriptLines_ += text.count('\n');
+    QString answer;
+    const bool applied = AutomationTestBus::WaitFor([&] {
+        QFile done(scriptPath_ + QStringLiteral(".applied"));
+        if (!done.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray all = done.readAll();
+        const int end = all.indexOf('\n');
+        if (end < 0 || all.left(end).toLong() < scriptLines_)
+            return false;
+        answer = QString::fromUtf8(all.mid(end + 1));
+        return true;
+    }, timeoutMs);
+    return applied ? answer : QStringLiteral("error: the simulator did not apply ") + commands;
+}
+
+void OrderRoadE2E::DropHost()
+{
+    host_.reset();
+    bus_->DropClient(QStringLiteral("simulated-host"));
+}
+
+bool OrderRoadE2E::RestoreHost(QString* error)
+{
+    host_ = std::make_unique<simhost::CallbackHost>(bus_->Client(QStringLiteral("simulated-host")));
+    return host_->Start(error);
 }
 
 QList<QVariant> OrderRoadE2E::OrderArgs(const char* symbol, int type, int modifier, int size, double price, int refId)

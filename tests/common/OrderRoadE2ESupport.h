@@ -39,6 +39,15 @@ public:
     // numbers its orders from 500001 in the order they were submitted.
     int ExternalRecordsAmong(int firstBrokerId, int count, int timeoutMs = 120000);
     static constexpr int kFirstSimBrokerId = 500001;
+    // Control commands for the simulated broker while the program runs (appended to its script,
+    // one a line); waits until the broker has applied them and answers the last one's answer
+    // ("error: ..." when they were not applied in time).
+    QString Sim(const QString& commands, int timeoutMs = 15000);
+    // The simulated host leaves the bus (its connection closes, its name and objects with it), and
+    // comes back on a new connection with no objects and nothing recorded. Host() is then the new one.
+    void DropHost();
+    bool RestoreHost(QString* error = nullptr);
+
     // NewOrder's arguments: symbol, a buy or sell, market (0) or limit (1), size, price, host id.
     static QList<QVariant> OrderArgs(const char* symbol, int type, int modifier, int size, double price, int refId);
 
@@ -50,4 +59,6 @@ private:
     std::unique_ptr<QProcess> program_;
     QString object_;
     QString error_;
+    QString scriptPath_;
+    long scriptLines_ = 0;
 };

@@ -1,0 +1,165 @@
+// Broker faults during the order road: each proxy method the road calls fails by an error result,
+// by an exception, by silence or by a late answer while the host places, fills and cancels orders.
+// Throughout, the program answers the host; afterwards no order is lost or doubled, and once the
+// fault is gone the road works again. One program runs all cases, its faults switched as it runs.
+#include <gtest/gtest.h>
+
+#include <QDBusMessage>
+
+#include <set>
+
+#include "CallbackHost.h"
+#include "common/FaultInjectionSupport.h"
+#include "core/CVOrderServerDBUnit.h"
+
+namespace {
+
+constexpr int kDeadlineMs = 30000;
+// Below a second, so that a late answer holding the main thread shows as such in the probe.
+constexpr int kLateMs = 600;
+
+struct ProxyFault {
+    const char* method;
+    const char* mode;   // zero | text | throw | silent | late
+};
+
+const ProxyFault kFaults[] = {
+    {"SubmitOrder", "zero"},   {"SubmitOrder", "text"},   {"SubmitOrder", "throw"},   {"SubmitOrder", "silent"},
+    {"SubmitOrder", "late"},   {"CancelOrder", "zero"},   {"CancelOrder", "throw"},   {"CancelOrder", "silent"},
+    {"CancelOrder", "late"},   {"GetAllOrders", "text"},  {"GetAllOrders", "throw"},  {"GetAllOrders", "silent"},
+    {"GetAllOrders", "late"},  {"connectserver", "zero"}, {"connectserver", "throw"}, {"connectserver", "silent"},
+    {"connectserver", "late"},
+};
+
+bool Final(int status)
+{
+    return status == OrderStatus::Filled || status == OrderStatus::Cancelled || status == OrderStatus::Rejected ||
+           status == OrderStatus::Rejected7 || status == OrderStatus::BrokerRejected;
+}
+
+QString FaultOn(const ProxyFault& f)
+{
+    return QString::fromLatin1(f.mode) == QLatin1String("late")
+        ? QStringLiteral("late %1 %2").arg(QLatin1String(f.method)).arg(kLateMs)
+        : QStringLiteral("fail %1 %2").arg(QLatin1String(f.method), QLatin1String(f.mode));
+}
+
+QString FaultOff(const ProxyFault& f)
+{
+    return QStringLiteral("fail %1 off\nlate %1 0").arg(QLatin1String(f.method));
+}
+
+} // namespace
+
+TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheOrderRoad)
+{
+    // Prices stay put: a limit buy at 1.0 works until cancelled.
+    OrderRoadE2E road("walk 0\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().LiveObjects() == 1; }, kDeadlineMs));
+
+    // The probe's own order works at the broker all along.
+    const int probeId = 9;
+    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 1, probeId, 1.0, probeId)).type(),
+              QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, probeId) == OrderStatus::Open; }));
+    const int threadsBefore = faults::ProgramThreads(road);
+
+    qint64 longest = 0;
+    std::set<int> placed{probeId};
+    int caseNo = 0;
+    for (const ProxyFault& f : kFaults) {
+        ++caseNo;
+        const std::string name = std::string(f.method) + " " + f.mode;
+        SCOPED_TRACE(name);
+        const QString method = QString::fromLatin1(f.method).toLower();
+        const QString mode = QString::fromLatin1(f.mode);
+        const bool submitFails = method == "submitorder" && mode != "late" && mode != "silent";
+        const bool submitSilent = method == "submitorder" && mode == "silent";
+        // A market buy that fills, a limit buy that is cancelled; the size is the host id.
+        const int market = caseNo * 10 + 1, limit = caseNo * 10 + 2, after = caseNo * 10 + 3;
+        placed.insert({market, limit, after});
+
+        ResponsivenessProbe probe(road, probeId);
+        ASSERT_FALSE(road.Sim(FaultOn(f)).startsWith("error")) << name;
+        if (method == "connectserver") {
+            // Logged out by the broker: the next order asks for a login, which meets the fault.
+            ASSERT_FALSE(road.Sim("status 2").startsWith("error"));
+            ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
+                return !road.Invoke("Connected").arguments().value(0).toBool();
+            }));
+        } else if (method == "getallorders") {
+            // A reconnect nobody asked for: the orders are asked for a second after it.
+            ASSERT_FALSE(road.Sim("status 1").startsWith("error"));
+        }
+        ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, market, 0.0, market)).type(),
+                  QDBusMessage::ReplyMessage);
+        ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 1, limit, 1.0, limit)).type(),
+                  QDBusMessage::ReplyMessage);
+        // The cancel goes once the limit order works at the broker (or at once when nothing will).
+        AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, limit) == OrderStatus::Open; }, 1500);
+        ASSERT_EQ(road.Invoke("CancelOrder", {limit}).type(), QDBusMessage::ReplyMessage);
+        AutomationTestBus::WaitFor([] { return false; }, 1500);   // the road runs under the fault
+
+        {
+            const QString answer = road.Sim(FaultOff(f));
+            ASSERT_FALSE(answer.startsWith("error")) << answer.toStdString();
+        }
+        if (method == "connectserver")
+            road.Sim("status 1");   // ends a login wait that the silent broker left running
+
+        // A new order takes the whole road (after a refused login it is also what asks for the
+        // next one: orders that waited go with it).
+        ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, after, 0.0, after)).type(),
+                  QDBusMessage::ReplyMessage);
+        EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, after) == OrderStatus::Filled; },
+                                               kDeadlineMs))
+            << "order " << after << " after the fault is " << faults::StatusOf(road, after);
+
+        // Once the fault is gone, every order reaches the state the fault left it to reach.
+        const int marketWant = submitFails ? OrderStatus::Rejected : submitSilent ? OrderStatus::Open : OrderStatus::Filled;
+        EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, market) == marketWant; }, kDeadlineMs))
+            << "market order " << market << " is " << faults::StatusOf(road, market);
+        if (!submitFails && !submitSilent && !Final(faults::StatusOf(road, limit)))
+            road.Invoke("CancelOrder", {limit});   // the host cancels again what the fault swallowed
+        EXPECT_TRUE(AutomationTestBus::WaitFor([&] {
+            const int s = faults::StatusOf(road, limit);
+            return s == OrderStatus::Cancelled || (submitFails && s == OrderStatus::Rejected) ||
+                   (submitSilent && s == OrderStatus::Open);
+        }, kDeadlineMs)) << "limit order " << limit << " is " << faults::StatusOf(road, limit);
+
+        EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the program stopped answering behind the fault";
+        EXPECT_GT(probe.Answered(), 0);
+        EXPECT_TRUE(probe.BadAnswers().isEmpty()) << probe.BadAnswers().join(", ").toStdString();
+        longest = std::max(longest, probe.LongestMs());
+    }
+    faults::NoteLongest("during broker faults on the order road", longest);
+
+    // No order lost: every host id answers with a state. None doubled: the broker got each at
+    // most once (exactly once when it was not withdrawn before sending), and no broker order came
+    // back as an order of someone else.
+    for (int refId : placed)
+        EXPECT_GE(faults::StatusOf(road, refId), 0) << "order " << refId << " is lost";
+    const QMap<int, int> submits = faults::SubmitsBySize(road);
+    int total = 0;
+    for (auto it = submits.begin(); it != submits.end(); ++it) {
+        EXPECT_TRUE(placed.count(it.key())) << "the broker got an order of size " << it.key();
+        EXPECT_EQ(it.value(), 1) << "order " << it.key() << " was sent " << it.value() << " times";
+        total += it.value();
+    }
+    for (int refId : placed) {
+        if (refId % 10 != 2) {   // a limit order may be withdrawn before it was sent
+            EXPECT_EQ(submits.value(refId), 1) << "order " << refId;
+        }
+    }
+    EXPECT_EQ(road.ExternalRecordsAmong(OrderRoadE2E::kFirstSimBrokerId, total), 0);
+
+    // The host's object is the one it had, and the program runs the threads it ran.
+    EXPECT_EQ(road.Host().LiveObjects(), 1);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return faults::ProgramThreads(road) <= threadsBefore; }, 10000))
+        << faults::ProgramThreads(road) << " threads, " << threadsBefore << " before";
+    EXPECT_EQ(road.Program().state(), QProcess::Running);    // Every pooled job and request came back.
+    EXPECT_EQ(faults::EndAndReadPools(road).join(", ").toStdString(),
+              "feed-jobs-free 10000/10000, history-requests-free 2000/2000");
+}

@@ -8,6 +8,8 @@
 
 #include <ctime>
 
+#include "common/TestWaits.h"
+
 AutomationTestBus::AutomationTestBus(DisplayMode mode, const QString& display) : mode_(mode), display_(display)
 {
     QDir().mkpath(DataHome());
@@ -132,17 +134,18 @@ bool AutomationTestBus::NameOwned(const QString& name)
 
 QDBusMessage AutomationTestBus::Call(QDBusConnection bus, const QDBusMessage& message, int timeoutMs)
 {
-    QDBusPendingCall call = bus.asyncCall(message, timeoutMs);
+    QDBusPendingCall call = bus.asyncCall(message, ScaledMs(timeoutMs));
     WaitFor([&] { return call.isFinished(); }, timeoutMs + 5000);
     return call.reply();
 }
 
 bool AutomationTestBus::WaitFor(const std::function<bool()>& condition, int timeoutMs)
 {
+    const int limitMs = ScaledMs(timeoutMs);
     QElapsedTimer t;
     t.start();
     while (!condition()) {
-        if (t.elapsed() > timeoutMs)
+        if (t.elapsed() > limitMs)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QCoreApplication::sendPostedEvents();

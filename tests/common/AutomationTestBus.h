@@ -42,7 +42,8 @@ public:
 
     // Whether the bus name has an owner now.
     bool NameOwned(const QString& name);
-    // A call that keeps the event loop running while it waits.
+    // A call that keeps the event loop running while it waits. Its time-out and every WaitFor
+    // limit stretch by the suite's wait scale (common/TestWaits.h).
     QDBusMessage Call(QDBusConnection bus, const QDBusMessage& message, int timeoutMs = 30000);
 
     static bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 30000);

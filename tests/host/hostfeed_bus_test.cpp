@@ -14,6 +14,7 @@
 
 #include "CallbackHost.h"
 #include "common/AutomationTestBus.h"
+#include "common/TestWaits.h"
 #include "host/CallbackThreadUnit.h"
 #include "host/DataStreamUnit.h"
 #include "platform/OleObject.h"
@@ -26,7 +27,7 @@ namespace {
 
 bool WaitFor(const std::function<bool()>& pred, int ms = 15000)
 {
-    QDeadlineTimer deadline(ms);
+    QDeadlineTimer deadline(ScaledMs(ms));
     while (!pred() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return pred();

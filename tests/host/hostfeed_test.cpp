@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/TestWaits.h"
 #include "host/CallbackThreadUnit.h"
 #include "host/DataStreamUnit.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 bool WaitUntil(const std::function<bool()>& done, int ms = 10000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(ms));
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

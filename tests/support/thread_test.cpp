@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/TestWaits.h"
 #include "support/ThreadSupportUnit.h"
 
 using namespace std::chrono;
@@ -12,7 +13,7 @@ namespace {
 
 bool WaitUntil(const std::function<bool()>& condition, milliseconds limit = seconds(5))
 {
-    const auto deadline = steady_clock::now() + limit;
+    const auto deadline = steady_clock::now() + Scaled(limit);
     while (!condition()) {
         if (steady_clock::now() > deadline)
             return false;

@@ -1,0 +1,40 @@
+# The ThreadSanitizer suite (scripts/test --tsan): the threaded units and the end-to-end roads.
+# Its tests carry the label "tsan"; the target tsan_suite builds them and what they start or load.
+set(TSAN_SUITE_TESTS
+  # threads and gates, pools, the event queue, the scheduler, the message pump, internet time
+  support_thread_test support_pool_test support_event_queue_test support_scheduler_test
+  support_process_messages_test support_ntp_test platform_messages_test platform_comserver_test
+  # the host feed's delivery threads, in process and over the bus
+  host_hostfeed_test host_hostfeed_bus_test
+  # market data, history, the broker link and its event sink, the order road in process
+  marketdata_marketdata_test marketdata_history_test broker_link_test broker_event_sink_test
+  core_orderroad_test
+  # end to end: the real program between the simulated host and the simulated broker
+  host_order_road_e2e_test host_marketdata_e2e_test host_history_e2e_test
+  host_positions_heartbeat_e2e_test app_program_instance_test
+  # child processes started while threads run
+  tsan_process_start_test)
+
+function(tsan_suite_setup)
+  add_custom_target(tsan_suite)
+  foreach(t ${TSAN_SUITE_TESTS})
+    if(TARGET ${t})
+      add_dependencies(tsan_suite ${t})
+      set_property(TEST ${t} APPEND PROPERTY LABELS tsan)
+    endif()
+  endforeach()
+  # The program with the simulated broker, the simulated host and client, the time-zone files and
+  # the broker plugins that the link test loads.
+  get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    if(t MATCHES "^(CVOrderServerZAD|cvzad_sim|cvdataserver-sim|orderserver-client|timezone_files|testplugin_.*)$")
+      add_dependencies(tsan_suite ${t})
+    endif()
+  endforeach()
+  # Every test program of a ThreadSanitizer build gets the clone wrapper (tests/tsan/VforkAsFork.cpp).
+  if(TSAN AND TARGET testcommon)
+    target_sources(testcommon INTERFACE ${CMAKE_SOURCE_DIR}/tests/tsan/VforkAsFork.cpp)
+    target_link_libraries(testcommon INTERFACE ${CMAKE_DL_LIBS})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tsan_suite_setup)

@@ -405,25 +405,32 @@ int main(int argc, char** argv)
         if (still && now.accepted == now.delivered + now.discarded)
             break;
     }
+    sampleTimer.stop();
+    sample();   // the end: at rest, before the questions below fill the program's bus queue
+
+    // GetOrderStatus of every host order id, 500 calls in flight at a time.
+    auto eachOrder = [&](const std::function<void(int id, const QDBusMessage&)>& take) {
+        for (int first = 1; first <= sent; first += 500) {
+            std::vector<std::pair<int, QDBusPendingCall>> calls;
+            for (int id = first; id < first + 500 && id <= sent; ++id)
+                calls.emplace_back(id, client.asyncCall(road.CallOf(QStringLiteral("GetOrderStatus"), {id}), 60000));
+            for (auto& [id, call] : calls) {
+                AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 60000);
+                take(id, call.reply());
+            }
+        }
+    };
     // Orders the broker still works on (the action queue runs behind a busy stream) come to rest.
     auto openOrders = [&] {
         int open = 0;
-        std::vector<QDBusPendingCall> calls;
-        for (int id = 1; id <= sent; ++id)
-            calls.push_back(client.asyncCall(road.CallOf(QStringLiteral("GetOrderStatus"), {id}), 60000));
-        for (auto& call : calls) {
-            AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 60000);
-            open += call.reply().arguments().value(0).toInt() == 0;
-        }
+        eachOrder([&](int, const QDBusMessage& r) { open += r.arguments().value(0).toInt() == 0; });
         return open;
     };
-    for (int open = openOrders(), before = -1, i = 0; open != before && i < 60; ++i) {
+    for (int open = openOrders(), before = -1, i = 0; open != before && i < 30; ++i) {
         Pump(1000);
         before = open;
         open = openOrders();
     }
-    sampleTimer.stop();
-    sample();
     probing = false;
     // Keep serving until the probe's last call has been answered.
     std::atomic<bool> joined{false};
@@ -437,27 +444,17 @@ int main(int argc, char** argv)
     // ---- every host order id must still answer GetOrderStatus with a state ----
     std::map<int, int> states;
     int lostOrders = 0, unanswered = 0;
-    for (int first = 1; first <= sent; first += 500) {
-        std::vector<std::pair<int, QDBusPendingCall>> calls;
-        for (int id = first; id < first + 500 && id <= sent; ++id)
-            calls.emplace_back(id, client.asyncCall(road.CallOf(QStringLiteral("GetOrderStatus"), {id}), 60000));
-        for (auto& [id, call] : calls) {
-            AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 60000);
-            const QDBusMessage r = call.reply();
-            if (r.type() != QDBusMessage::ReplyMessage) {
-                ++unanswered;
-                continue;
-            }
-            if (!r.arguments().value(3).toBool())
-                ++lostOrders;
-            else
-                ++states[r.arguments().value(0).toInt()];
-        }
-    }
+    eachOrder([&](int, const QDBusMessage& r) {
+        if (r.type() != QDBusMessage::ReplyMessage)
+            ++unanswered;
+        else if (!r.arguments().value(3).toBool())
+            ++lostOrders;
+        else
+            ++states[r.arguments().value(0).toInt()];
+    });
 
     if (opt.verbose) {
-        // What the broker made of a few orders that are still open, and the orders placed
-        // elsewhere the program knows of.
+        // The details of a few orders that are still open.
         int shown = 0;
         for (int id = 1; id <= sent && shown < 3; ++id) {
             const QDBusMessage r = road.Invoke(QStringLiteral("GetOrderStatus"), {id});
@@ -470,12 +467,6 @@ int main(int argc, char** argv)
                 parts << simhost::ArgumentText(v);
             std::fprintf(stderr, "open order %d: %s\n", id, qPrintable(parts.join(QLatin1String(", "))));
         }
-        host.Clear();
-        road.Invoke(QStringLiteral("HeartBeat"), {99});
-        Pump(2000);
-        for (const simhost::NewsRecord& n : host.Records())
-            if (n.method == QLatin1String("OnHeartBeatUpdate"))
-                std::fprintf(stderr, "heartbeat: %s\n", qPrintable(n.Line().left(600)));
     }
 
     // ---- figures ----

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace sim::chaos {
 namespace {
@@ -13,6 +14,7 @@ struct State {
     std::mutex lock;
     double rate = 0;
     std::set<std::string> methods;   // empty: every method but init and connectserver
+    std::set<Fault> kinds;           // empty: every kind
     std::mt19937 random;
     long calls = 0, error = 0, exception = 0, silence = 0, late = 0;
 };
@@ -38,20 +40,14 @@ Fault Draw(const std::string& m)
     ++s.calls;
     if (std::uniform_real_distribution<double>(0, 1)(s.random) >= s.rate)
         return Fault::None;
-    switch (std::uniform_int_distribution<int>(0, 3)(s.random)) {
-    case 0:
-        ++s.error;
-        return Fault::Error;
-    case 1:
-        ++s.exception;
-        return Fault::Exception;
-    case 2:
-        ++s.silence;
-        return Fault::Silence;
-    default:
-        ++s.late;
-        return Fault::Late;
-    }
+    static constexpr Fault kAll[] = {Fault::Error, Fault::Exception, Fault::Silence, Fault::Late};
+    std::vector<Fault> kinds;
+    for (Fault f : kAll)
+        if (s.kinds.empty() || s.kinds.count(f))
+            kinds.push_back(f);
+    const Fault f = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(s.random)];
+    ++(f == Fault::Error ? s.error : f == Fault::Exception ? s.exception : f == Fault::Silence ? s.silence : s.late);
+    return f;
 }
 
 int LateMs()
@@ -68,6 +64,24 @@ std::string Control(const std::string& verb, std::istringstream& in)
     if (verb == "chaos_stats")
         return "calls " + std::to_string(s.calls) + " error " + std::to_string(s.error) + " exception " +
                std::to_string(s.exception) + " silence " + std::to_string(s.silence) + " late " + std::to_string(s.late);
+    if (verb == "chaos_kinds") {
+        std::set<Fault> kinds;
+        for (std::string k; in >> k;) {
+            k = Lower(k);
+            if (k == "error")
+                kinds.insert(Fault::Error);
+            else if (k == "exception")
+                kinds.insert(Fault::Exception);
+            else if (k == "silence")
+                kinds.insert(Fault::Silence);
+            else if (k == "late")
+                kinds.insert(Fault::Late);
+            else
+                return "error: chaos_kinds error|exception|silence|late ...";
+        }
+        s.kinds = kinds;
+        return "ok";
+    }
     if (verb != "chaos")
         return {};
     std::string first;
@@ -99,6 +113,7 @@ void Reset()
     std::lock_guard lock(s.lock);
     s.rate = 0;
     s.methods.clear();
+    s.kinds.clear();
 }
 
 } // namespace sim::chaos

@@ -5,6 +5,7 @@
 //                                RATE (0..1), the kind picked at random: an error result, an
 //                                exception, silence (taken, nothing happens) or a late answer
 //   chaos off                    no more random faults
+//   chaos_kinds KIND...          draw only these kinds (error exception silence late); none: all
 //   chaos_stats                  "calls N error N exception N silence N late N"
 #include <sstream>
 #include <string>

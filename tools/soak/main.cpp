@@ -53,6 +53,8 @@ struct Options {
     unsigned seed = 0;
     bool seedGiven = false;
     double chaos = 0.01;
+    std::string chaosMethods;
+    std::string chaosKinds;
     std::string hostFaults = "refuse,delay,hang";
     bool verbose = false;
 };
@@ -80,6 +82,14 @@ bool Parse(int argc, char** argv, Options& o)
             if (i + 1 >= argc)
                 return false;
             o.chaos = std::strtod(argv[++i], nullptr);
+        } else if (a == "--chaos-methods") {
+            if (i + 1 >= argc)
+                return false;
+            o.chaosMethods = argv[++i];
+        } else if (a == "--chaos-kinds") {
+            if (i + 1 >= argc)
+                return false;
+            o.chaosKinds = argv[++i];
         } else if (a == "--host-faults") {
             if (i + 1 >= argc)
                 return false;
@@ -147,7 +157,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     Options opt;
     if (!Parse(argc, argv, opt)) {
-        std::fprintf(stderr, "usage: soak [--short] [--orders N] [--quotes N] [--seed S] [--chaos RATE] [--host-faults refuse,delay,hang]\n"
+        std::fprintf(stderr, "usage: soak [--short] [--orders N] [--quotes N] [--seed S] [--chaos RATE] [--chaos-methods M,M...]\n"
+                     "            [--chaos-kinds error,exception,silence,late] [--host-faults refuse,delay,hang]\n"
                      "            [--verbose]\n");
         return 2;
     }
@@ -161,7 +172,11 @@ int main(int argc, char** argv)
     const QString statsPath = statsDir.path() + QStringLiteral("/feed-stats");
     qputenv("CVORDERSERVER_FEED_STATS", statsPath.toLocal8Bit());
 
-    const QString script = QStringLiteral("md_rate 12000\nmd_unknown on\nfill_delay 5\nchaos %1 %2\n").arg(opt.chaos).arg(opt.seed);
+    const QString script = QStringLiteral("md_rate 8000\nmd_unknown on\nfill_delay 5\nchaos %1 %2 %3\nchaos_kinds %4\n")
+                               .arg(opt.chaos)
+                               .arg(opt.seed)
+                               .arg(QString::fromStdString(opt.chaosMethods).replace(QLatin1Char(','), QLatin1Char(' ')))
+                               .arg(QString::fromStdString(opt.chaosKinds).replace(QLatin1Char(','), QLatin1Char(' ')));
     OrderRoadE2E road(script);
     if (!road.Error().isEmpty()) {
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(road.Error()));
@@ -186,7 +201,12 @@ int main(int argc, char** argv)
             ++hostDelivered;
     });
     long news = 0;
-    host.OnNews([&](const simhost::NewsRecord&) { ++news; });
+    std::map<int, QString> newsOf;   // --verbose: the statuses each order's news told
+    host.OnNews([&](const simhost::NewsRecord& r) {
+        ++news;
+        if (opt.verbose && r.method == QLatin1String("OnOrderStatusUpdate") && r.args.size() > 2)
+            newsOf[r.args[0].toInt()] += r.args[2] + QLatin1Char(' ');
+    });
 
     QElapsedTimer clock;
     clock.start();
@@ -426,10 +446,19 @@ int main(int argc, char** argv)
         eachOrder([&](int, const QDBusMessage& r) { open += r.arguments().value(0).toInt() == 0; });
         return open;
     };
-    for (int open = openOrders(), before = -1, i = 0; open != before && i < 30; ++i) {
-        Pump(1000);
-        before = open;
-        open = openOrders();
+    // Open orders are those the chaos silenced, and those still waiting in the action queue: the
+    // quote stream can keep the main thread so busy that sending falls far behind the host's
+    // NewOrder calls. Wait until the count has not moved for 10 s (at most five minutes).
+    int openAtEnd = openOrders();
+    for (qint64 unchangedSince = clock.elapsed(), waitStart = clock.elapsed();
+         clock.elapsed() - unchangedSince < 10000 && clock.elapsed() - waitStart < 300000;) {
+        Pump(2000);
+        const int open = openOrders();
+        if (open != openAtEnd)
+            unchangedSince = clock.elapsed();
+        openAtEnd = open;
+        if (opt.verbose)
+            std::fprintf(stderr, "%.0f s: %d orders open\n", clock.elapsed() / 1000.0, open);
     }
     probing = false;
     // Keep serving until the probe's last call has been answered.
@@ -454,6 +483,8 @@ int main(int argc, char** argv)
     });
 
     if (opt.verbose) {
+        std::fprintf(stderr, "orders the program holds as placed elsewhere among the broker's first %d: %d\n",
+                     sent + 20, road.ExternalRecordsAmong(OrderRoadE2E::kFirstSimBrokerId, sent + 20));
         // The details of a few orders that are still open.
         int shown = 0;
         for (int id = 1; id <= sent && shown < 3; ++id) {
@@ -465,7 +496,8 @@ int main(int argc, char** argv)
             QStringList parts;
             for (const QVariant& v : d.arguments())
                 parts << simhost::ArgumentText(v);
-            std::fprintf(stderr, "open order %d: %s\n", id, qPrintable(parts.join(QLatin1String(", "))));
+            std::fprintf(stderr, "open order %d: %s; its news: %s\n", id, qPrintable(parts.join(QLatin1String(", "))),
+                         qPrintable(newsOf[id]));
         }
     }
 

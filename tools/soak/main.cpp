@@ -147,6 +147,14 @@ struct HostFault {
     qint64 endsAt = 0;
 };
 
+// AddressSanitizer keeps freed memory in quarantine (up to 256 MB), so RSS grows there whatever
+// the program does: printed, not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssJudged = false;
+#else
+constexpr bool kRssJudged = true;
+#endif
+
 constexpr int kHungDelayMs = 6000;    // past the program's 5 s time-out
 constexpr int kSymbols = 40;
 
@@ -514,7 +522,7 @@ int main(int argc, char** argv)
     const long adjMiddle = middle.rssKb - kept(middle), adjEnd = last.rssKb - kept(last);
     const long rssLow = std::min({rssStart, adjMiddle, adjEnd});
     const long rssHigh = std::max({rssStart, adjMiddle, adjEnd});
-    const bool flat = rssHigh <= rssLow * 1.10;
+    const bool flat = rssHigh <= rssLow * 1.10 || !kRssJudged;
 
     std::printf("run: %.0f s; %d quote streams; host faults: %d refusals, %d slow answers, %d hangs past the time-out\n",
                 runSeconds, streams, faultsMade[HostFault::Refuse], faultsMade[HostFault::Delay],
@@ -534,8 +542,8 @@ int main(int argc, char** argv)
     std::printf("program RSS: at launch %ld kB; start %ld kB (%d orders), middle %ld kB (%d orders), end %ld kB "
                 "(%d orders)\n", rssAtLaunch, rssStart, ordersAtStart, middle.rssKb, middle.orders, last.rssKb, last.orders);
     std::printf("program RSS less the orders kept (%.2f kB each, measured on %d orders): start %ld kB, middle %ld kB, "
-                "end %ld kB: %s within 10 %%\n", kbPerOrder, calibrationOrders, rssStart, adjMiddle, adjEnd,
-                flat ? "flat" : "NOT flat");
+                "end %ld kB: %s\n", kbPerOrder, calibrationOrders, rssStart, adjMiddle, adjEnd,
+                !kRssJudged ? "not judged under AddressSanitizer" : flat ? "flat within 10 %" : "NOT flat within 10 %");
     std::printf("GetOrderStatus probe: %ld calls, largest answer time %.1f ms, %ld over 1 s, %ld failed\n",
                 probes.load(), probeMaxUs.load() / 1000.0, probesOverSecond.load(), probeFailures.load());
 

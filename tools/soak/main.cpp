@@ -434,7 +434,6 @@ int main(int argc, char** argv)
             break;
     }
     sampleTimer.stop();
-    sample();   // the end: at rest, before the questions below fill the program's bus queue
 
     // GetOrderStatus of every host order id, 500 calls in flight at a time.
     auto eachOrder = [&](const std::function<void(int id, const QDBusMessage&)>& take) {
@@ -468,6 +467,7 @@ int main(int argc, char** argv)
         if (opt.verbose)
             std::fprintf(stderr, "%.0f s: %d orders open\n", clock.elapsed() / 1000.0, open);
     }
+    sample();   // the end: with the orders at rest too (the queues behind them are empty again)
     probing = false;
     // Keep serving until the probe's last call has been answered.
     std::atomic<bool> joined{false};

@@ -1,5 +1,7 @@
 #include "SimBroker.h"
 
+#include "SimChaos.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -24,6 +26,8 @@ struct Script {
     int walkMs = 1000;
     std::vector<std::string> calls;
 };
+
+constexpr std::size_t kMaxLoggedCalls = 20000;
 
 // Never destroyed: broker threads may still run while the process exits.
 std::mutex& ScriptLock() { static auto* m = new std::mutex; return *m; }
@@ -146,7 +150,11 @@ Value Broker::Invoke(const std::string& method, std::vector<Value>& args)
         std::string line = method + "(";
         for (std::size_t k = 0; k < args.size(); ++k)
             line += (k ? ", " : "") + Describe(args[k]);
-        TheScript().calls.push_back(line + ")");
+        // The log keeps the latest calls only, so a long run does not grow it without bound.
+        auto& calls = TheScript().calls;
+        if (calls.size() >= kMaxLoggedCalls)
+            calls.erase(calls.begin(), calls.begin() + kMaxLoggedCalls / 2);
+        calls.push_back(line + ")");
         auto it = TheScript().failures.find(name);
         if (it != TheScript().failures.end())
             failure = it->second;
@@ -158,6 +166,24 @@ Value Broker::Invoke(const std::string& method, std::vector<Value>& args)
     // A late answer holds the caller, as a slow proxy would; a scripted failure follows it.
     if (late > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(late));
+    if (failure.empty()) {
+        switch (chaos::Draw(name)) {
+        case chaos::Fault::Error:
+            failure = "zero";
+            break;
+        case chaos::Fault::Exception:
+            failure = "throw";
+            break;
+        case chaos::Fault::Silence:
+            failure = "silent";
+            break;
+        case chaos::Fault::Late:
+            std::this_thread::sleep_for(std::chrono::milliseconds(chaos::LateMs()));
+            break;
+        case chaos::Fault::None:
+            break;
+        }
+    }
     if (failure == "throw")
         throw Failure(kFail, "Simulated failure of " + method);
     if (failure == "zero")
@@ -565,6 +591,10 @@ std::string Broker::Control(const std::string& command)
         const std::string answer = MarketFeed::Control(verb, in);
         return answer.empty() ? "error: unknown command " + verb : answer;
     }
+    if (verb.rfind("chaos", 0) == 0) {
+        const std::string answer = chaos::Control(verb, in);
+        return answer.empty() ? "error: unknown command " + verb : answer;
+    }
     if (verb == "calls") {
         std::lock_guard lock(ScriptLock());
         std::string all;
@@ -594,6 +624,7 @@ std::string Broker::Control(const std::string& command)
         s = Script{};
         MarketFeed::Reset();
         HistoryFeed::Reset();
+        chaos::Reset();
     } else if (verb == "clear_calls") {
         s.calls.clear();
     } else if (verb == "fail") {

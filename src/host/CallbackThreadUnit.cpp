@@ -2,6 +2,7 @@
 
 #include "platform/Messages.h"
 
+#include <algorithm>
 #include <mutex>
 #include <sched.h>
 #include <utility>
@@ -80,6 +81,9 @@ void TCorvalentCallbackThread::SetClock(std::function<std::uint32_t()> clock)
 
 void TCorvalentCallbackThread::DisposeHeld()
 {
+    if (Inbox != DisposeInbox)
+        CountDiscardedJobs(Batch.size() + static_cast<std::size_t>(std::count_if(
+                                              Jobs.begin(), Jobs.end(), [](TDataStreamJob* job) { return job; })));
     for (TDataStreamJob*& job : Jobs)
         DisposeJob(std::exchange(job, nullptr));
     while (!Batch.empty()) {
@@ -134,23 +138,25 @@ void TCorvalentCallbackThread::ProcessBatch()
     std::uint32_t SliceStart = Now();
     while (Done < Count) {
         bool ok;
+        std::int32_t n = 0;
         if (UseBulk && Count - Done > 50) {
-            std::int32_t n = 0;
             ok = DeliverBulk(n);
-            Done += n;
         } else if (UseGroupsOf10 && Done + 9 < Count) {
             for (TDataStreamJob*& job : Jobs) {
                 job = Batch.front();
                 Batch.pop_front();
             }
             ok = DeliverTen();
-            Done += 10;
+            n = 10;
         } else {
             Jobs[0] = Batch.front();
             Batch.pop_front();
             ok = DeliverOne();
-            Done += 1;
+            n = 1;
         }
+        Done += n;
+        if (Inbox != DisposeInbox)
+            CountDeliveredJobs(ok, static_cast<std::uint64_t>(n));
         if (!ok) {
             Active_.store(false);
             SleepMs_.store(100);

@@ -2,8 +2,12 @@
 
 #include "host/CallbackThreadUnit.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 TDataStreamBuffer* DataStreamBuffer = nullptr;
 TCorvalentCallbackObject* SnapshotInbox = nullptr;
@@ -14,6 +18,34 @@ TCorvalentCallbackObject* DisposeInbox = nullptr;
 namespace {
 
 std::atomic<std::uint64_t> g_dropped{0};
+std::atomic<std::uint64_t> g_accepted{0}, g_delivered{0}, g_discarded{0}, g_refused{0};
+
+// The writer of CVORDERSERVER_FEED_STATS; runs only when that variable is set.
+void StartTallyReport()
+{
+    const char* path = std::getenv("CVORDERSERVER_FEED_STATS");
+    if (!path || !*path)
+        return;
+    std::thread([file = std::string(path)] {
+        std::uint64_t last[5] = {~std::uint64_t{0}};
+        for (;;) {
+            const THostFeedTally t = HostFeedTally();
+            const std::uint64_t now[5] = {t.accepted, t.delivered, t.discarded, t.refused, t.dropped};
+            if (!std::equal(now, now + 5, last)) {
+                const std::string temp = file + ".new";
+                if (std::FILE* f = std::fopen(temp.c_str(), "w")) {
+                    std::fprintf(f, "%llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(now[0]),
+                                 static_cast<unsigned long long>(now[1]), static_cast<unsigned long long>(now[2]),
+                                 static_cast<unsigned long long>(now[3]), static_cast<unsigned long long>(now[4]));
+                    std::fclose(f);
+                    std::rename(temp.c_str(), file.c_str());
+                }
+                std::copy(now, now + 5, last);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }).detach();
+}
 std::mutex g_logLock;
 std::function<void(const std::string&)>* g_logHook = nullptr;   // under g_logLock; never freed
 
@@ -24,10 +56,16 @@ void TCorvalentCallbackObject::Add(TDataStreamJob* Job)
     if (!Job)
         return;
     std::lock_guard lock(ListLock);
-    if (Accepting_)
+    const bool counted = this != DisposeInbox;
+    if (Accepting_) {
         Items.push_back(Job);
-    else
+        if (counted)
+            ++g_accepted;
+    } else {
+        if (counted)
+            ++g_refused;
         DisposeJob(Job);
+    }
 }
 
 void TCorvalentCallbackObject::Clear()
@@ -36,6 +74,8 @@ void TCorvalentCallbackObject::Clear()
     // Taken out first: clearing DisposeInbox itself hands its jobs straight back to it.
     TDataStreamList jobs;
     jobs.swap(Items);
+    if (this != DisposeInbox)
+        g_discarded += jobs.size();
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
         DisposeJob(*it);
 }
@@ -92,6 +132,7 @@ void InitHostFeedUnit()
         DepthInbox = new TCorvalentCallbackObject;
         HistoryInbox = new TCorvalentCallbackObject;
         DisposeInbox = new TCorvalentCallbackObject;
+        StartTallyReport();
     }
     StartDisposeThread();
 }
@@ -112,6 +153,27 @@ TDataStreamJob* AcquireStreamJob()
 std::uint64_t DroppedStreamJobs()
 {
     return g_dropped.load();
+}
+
+THostFeedTally HostFeedTally()
+{
+    THostFeedTally t;
+    t.accepted = g_accepted.load();
+    t.delivered = g_delivered.load();
+    t.discarded = g_discarded.load();
+    t.refused = g_refused.load();
+    t.dropped = g_dropped.load();
+    return t;
+}
+
+void CountDeliveredJobs(bool delivered, std::uint64_t count)
+{
+    (delivered ? g_delivered : g_discarded) += count;
+}
+
+void CountDiscardedJobs(std::uint64_t count)
+{
+    g_discarded += count;
 }
 
 void ClearVariant(platform::Variant& V)

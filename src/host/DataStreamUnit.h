@@ -88,6 +88,20 @@ void FinalizeHostFeedUnit();
 TDataStreamJob* AcquireStreamJob();
 std::uint64_t DroppedStreamJobs();
 
+// What became of the records handed to the delivery inboxes (the dispose inbox is not counted).
+// At rest accepted == delivered + discarded: a record taken in is either delivered in a host
+// call that succeeded, or discarded on purpose (in a failed call, or still queued when its thread
+// stopped or the stream was started anew). Refused records came while an inbox did not accept.
+// With CVORDERSERVER_FEED_STATS naming a file, the program writes
+// "accepted delivered discarded refused dropped" there whenever the figures change (at most every
+// 100 ms), so long runs can check the balance from outside.
+struct THostFeedTally {
+    std::uint64_t accepted = 0, delivered = 0, discarded = 0, refused = 0, dropped = 0;
+};
+THostFeedTally HostFeedTally();
+void CountDeliveredJobs(bool delivered, std::uint64_t count);
+void CountDiscardedJobs(std::uint64_t count);
+
 // V becomes Empty; whatever it held is released.
 void ClearVariant(platform::Variant& V);
 // Symbol, Tag, RowCount, InProgress, Kind, IsTick, IsNotice, DayNumber; not the arrays.

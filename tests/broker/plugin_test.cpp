@@ -219,6 +219,67 @@ TEST_F(Simulator, ScriptedFailuresOfAnyMethod)
     EXPECT_THROW(Call("NoSuchMethod"), platform::OleError);
 }
 
+TEST_F(Simulator, ChaosFailsCallsAtRandomInEveryKind)
+{
+    ASSERT_EQ(brokertest::SimControl("chaos 1 7 SubmitOrder"), "ok");
+    int thrown = 0, zero = 0, silent = 0, late = 0;
+    for (int k = 0; k < 40; ++k) {
+        sink->Clear();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::int32_t id = 0;
+        try {
+            id = Submit("ESZ5", 0, 0, 0, 1);
+        } catch (const platform::OleError&) {
+            ++thrown;
+            continue;
+        }
+        if (id == 0) {
+            ++zero;
+            continue;
+        }
+        // Taken without a word, or answered late and then handled as usual.
+        const bool answered = PumpUntil([&] { return sink->Has("OnOrderIDAssigned(" + std::to_string(id)); },
+                                        std::chrono::milliseconds(500));
+        (answered ? late : silent) += 1;
+        if (answered)
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(thrown, 0);
+    EXPECT_GT(zero, 0);
+    EXPECT_GT(silent, 0);
+    EXPECT_GT(late, 0);
+    EXPECT_EQ(brokertest::SimControl("chaos_stats"), "calls 40 error " + std::to_string(zero) + " exception " +
+                                                          std::to_string(thrown) + " silence " + std::to_string(silent) +
+                                                          " late " + std::to_string(late));
+
+    // Methods that are not named are spared; without names only the login calls are.
+    Variant account("");
+    EXPECT_NO_THROW(Call("GetAccountInfo", {&account}));
+    brokertest::SimControl("chaos 1 7");
+    Variant user("trader"), password("x"), server("s"), port(1);
+    EXPECT_NO_THROW(Call("Init"));
+    EXPECT_NO_THROW(Call("connectserver", {&user, &password, &server, &port}));
+    brokertest::SimControl("chaos off");
+    EXPECT_GT(Submit("ESZ5", 0, 0, 0, 1), 0);
+
+    for (const char* bad : {"chaos", "chaos 2 1", "chaos -0.5 1", "chaos 0.5", "chaos x 1"})
+        EXPECT_EQ(brokertest::SimControl(bad).rfind("error:", 0), 0u) << bad;
+}
+
+TEST_F(Simulator, TheCallLogKeepsTheLatestCallsOnly)
+{
+    // A long run makes millions of calls; the log stays bounded and keeps the newest.
+    Variant symbol("NOSUCH"), root, year, month;
+    for (int k = 0; k < 25000; ++k)
+        Call("LookupSymbol", {&symbol, &root, &year, &month});
+    Submit("ESZ5", 0, 0, 0, 1);
+    const auto calls = brokertest::SimCalls();
+    EXPECT_LE(calls.size(), 20000u);
+    EXPECT_GE(calls.size(), 10000u);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().rfind("SubmitOrder(", 0), 0u);
+}
+
 TEST_F(Simulator, EventsBeforeTheIdAssignment)
 {
     brokertest::SimControl("events_before_id on");

@@ -316,21 +316,23 @@ TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
         bool noHost;
         int calls;
         bool active;
+        std::uint64_t delivered;   // of the five queued first
     };
     const std::vector<Case> cases = {
-        {"E_FAIL on the third", [](int n) { return n == 3 ? platform::E_FAIL : platform::S_OK; }, false, 3, false},
+        {"E_FAIL on the third", [](int n) { return n == 3 ? platform::E_FAIL : platform::S_OK; }, false, 3, false, 2},
         {"throws on the third",
          [](int n) -> HRESULT {
              if (n == 3)
                  throw platform::OleError(platform::RPC_E_TIMEOUT, "hung");
              return platform::S_OK;
          },
-         false, 3, false},
-        {"S_FALSE", [](int) { return HRESULT(1); }, false, 5, true},
-        {"no host object", nullptr, true, 0, false},
+         false, 3, false, 2},
+        {"S_FALSE", [](int) { return HRESULT(1); }, false, 5, true, 5},
+        {"no host object", nullptr, true, 0, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const THostFeedTally before = HostFeedTally();
         auto host = std::make_shared<FakeHost>();
         if (c.answer)
             host->answer = c.answer;
@@ -359,7 +361,25 @@ TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
         t->Terminate();
         ASSERT_TRUE(t->WaitFor(5000));
         EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }));
+        // The balance a long run checks: every record taken in was delivered or discarded.
+        const THostFeedTally after = HostFeedTally();
+        EXPECT_EQ(after.accepted - before.accepted, 5u);
+        EXPECT_EQ(after.delivered - before.delivered, c.delivered);
+        EXPECT_EQ(after.discarded - before.discarded, 5u - c.delivered);
+        EXPECT_EQ(after.refused - before.refused, c.active ? 0u : 3u);
     }
+}
+
+// Records left in an inbox when its stream stops are discarded when the next thread resets it.
+TEST_F(HostFeedTest, AResetInboxCountsItsRecordsDiscarded)
+{
+    const THostFeedTally before = HostFeedTally();
+    Queue(QueueSnapshotJob, 4, "S");
+    SnapshotInbox->Reset();
+    const THostFeedTally after = HostFeedTally();
+    EXPECT_EQ(after.accepted - before.accepted, 4u);
+    EXPECT_EQ(after.discarded - before.discarded, 4u);
+    EXPECT_EQ(after.delivered, before.delivered);
 }
 
 // With all 10000 jobs out the sender gets none and drops its record; nothing grows or blocks.

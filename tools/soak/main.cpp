@@ -1,0 +1,554 @@
+// The soak: orders and quote records through the real program, the simulated broker and the
+// simulated host (served in this process) on a private bus, with random faults on both sides,
+// then the balance: nothing lost, memory flat, GetOrderStatus answered throughout.
+//
+//     dbus-run-session -- build/tools/soak [--short] [--orders N] [--quotes N] [--seed S]
+//
+// Faults: the simulated broker's "chaos" command fails a share of the proxy calls at random
+// (error result, exception, silence, late answer); this program makes the host refuse its calls,
+// answer late, or hang past the program's 5 s time-out for a moment, now and then. The quote
+// stream is restarted (StartStreaming and the symbols again) every two seconds, as a host does
+// after its delivery threads stopped on a failed call.
+//
+// Lost orders: host order ids that GetOrderStatus does not find at the end. Lost quote records:
+// records the program accepted into its delivery inboxes that neither reached the host in a call
+// it answered in time nor were discarded on purpose (the program's own count, see
+// THostFeedTally: a failed call, a stopped thread, a restarted stream). Records the program never
+// accepted (the pool was out, the inbox had stopped) are printed beside, not counted as lost.
+// Exit status 1 when anything is lost or doubled, or RSS is not flat.
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CallbackHost.h"
+#include "common/AutomationTestBus.h"
+#include "common/OrderRoadE2ESupport.h"
+#include "platform/DBusVariant.h"
+#include "platform/Variant.h"
+
+namespace {
+
+struct Options {
+    int orders = 100000;
+    long quotes = 1000000;
+    unsigned seed = 0;
+    bool seedGiven = false;
+    double chaos = 0.01;
+    std::string chaosMethods;
+    std::string chaosKinds;
+    std::string hostFaults = "refuse,delay,hang";
+    bool verbose = false;
+};
+
+bool Parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&](auto& target) {
+            if (i + 1 >= argc)
+                return false;
+            target = static_cast<std::remove_reference_t<decltype(target)>>(std::strtoul(argv[++i], nullptr, 10));
+            return true;
+        };
+        if (a == "--short") {
+            o.orders = 3000;
+            o.quotes = 50000;
+        } else if (a == "--orders") {
+            if (!next(o.orders) || o.orders < 1)
+                return false;
+        } else if (a == "--quotes") {
+            if (!next(o.quotes) || o.quotes < 1)
+                return false;
+        } else if (a == "--chaos") {
+            if (i + 1 >= argc)
+                return false;
+            o.chaos = std::strtod(argv[++i], nullptr);
+        } else if (a == "--chaos-methods") {
+            if (i + 1 >= argc)
+                return false;
+            o.chaosMethods = argv[++i];
+        } else if (a == "--chaos-kinds") {
+            if (i + 1 >= argc)
+                return false;
+            o.chaosKinds = argv[++i];
+        } else if (a == "--host-faults") {
+            if (i + 1 >= argc)
+                return false;
+            o.hostFaults = argv[++i];
+        } else if (a == "--verbose") {
+            o.verbose = true;
+        } else if (a == "--seed") {
+            if (!next(o.seed))
+                return false;
+            o.seedGiven = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+long RssKb(qint64 pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// The program's host-feed figures: accepted delivered discarded refused dropped.
+struct FeedStats {
+    unsigned long long accepted = 0, delivered = 0, discarded = 0, refused = 0, dropped = 0;
+    bool read = false;
+    bool operator==(const FeedStats&) const = default;
+};
+
+FeedStats ReadFeedStats(const QString& path)
+{
+    FeedStats s;
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly))
+        s.read = std::sscanf(f.readAll().constData(), "%llu %llu %llu %llu %llu", &s.accepted, &s.delivered,
+                             &s.discarded, &s.refused, &s.dropped) == 5;
+    return s;
+}
+
+void Pump(int ms)
+{
+    AutomationTestBus::WaitFor([] { return false; }, ms);
+}
+
+// The host's fault of the moment, switched by a timer of this program.
+struct HostFault {
+    enum Kind { None, Refuse, Delay, Hang };
+    Kind kind = None;
+    int delayMs = 0;
+    qint64 endsAt = 0;
+};
+
+// AddressSanitizer keeps freed memory in quarantine (up to 256 MB), so RSS grows there whatever
+// the program does: printed, not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssJudged = false;
+#else
+constexpr bool kRssJudged = true;
+#endif
+
+constexpr int kHungDelayMs = 6000;    // past the program's 5 s time-out
+constexpr int kSymbols = 40;
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    Options opt;
+    if (!Parse(argc, argv, opt)) {
+        std::fprintf(stderr, "usage: soak [--short] [--orders N] [--quotes N] [--seed S] [--chaos RATE] [--chaos-methods M,M...]\n"
+                     "            [--chaos-kinds error,exception,silence,late] [--host-faults refuse,delay,hang]\n"
+                     "            [--verbose]\n");
+        return 2;
+    }
+    if (!opt.seedGiven)
+        opt.seed = std::random_device{}();
+    std::printf("soak: %d orders, %ld quote records, seed %u\n", opt.orders, opt.quotes, opt.seed);
+    std::fflush(stdout);
+
+    // The program inherits this: its host feed reports its balance there.
+    QTemporaryDir statsDir;
+    const QString statsPath = statsDir.path() + QStringLiteral("/feed-stats");
+    qputenv("CVORDERSERVER_FEED_STATS", statsPath.toLocal8Bit());
+
+    const QString script = QStringLiteral("md_rate 8000\nmd_unknown on\nfill_delay 5\nchaos %1 %2 %3\nchaos_kinds %4\n")
+                               .arg(opt.chaos)
+                               .arg(opt.seed)
+                               .arg(QString::fromStdString(opt.chaosMethods).replace(QLatin1Char(','), QLatin1Char(' ')))
+                               .arg(QString::fromStdString(opt.chaosKinds).replace(QLatin1Char(','), QLatin1Char(' ')));
+    OrderRoadE2E road(script);
+    if (!road.Error().isEmpty()) {
+        std::fprintf(stderr, "set-up failed: %s\n", qPrintable(road.Error()));
+        return 1;
+    }
+    simhost::CallbackHost& host = road.Host();
+    QProcess& program = road.Program();
+    const qint64 pid = program.processId();
+    std::mt19937 random(opt.seed);
+
+    // ---- the host's side of the quote stream ----
+    HostFault fault;
+    long hostDelivered = 0, hostRefused = 0, hostLate = 0, markers = 0;
+    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        if (r.symbol.startsWith(QLatin1Char('#')))
+            ++markers;
+        if (fault.kind == HostFault::Refuse)
+            ++hostRefused;
+        else if (fault.delayMs >= kHungDelayMs)
+            ++hostLate;
+        else
+            ++hostDelivered;
+    });
+    long news = 0;
+    std::map<int, QString> newsOf;   // --verbose: the statuses each order's news told
+    host.OnNews([&](const simhost::NewsRecord& r) {
+        ++news;
+        if (opt.verbose && r.method == QLatin1String("OnOrderStatusUpdate") && r.args.size() > 2)
+            newsOf[r.args[0].toInt()] += r.args[2] + QLatin1Char(' ');
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    std::map<HostFault::Kind, int> faultsMade;
+    auto setFault = [&](HostFault::Kind kind, int delayMs, int forMs) {
+        fault = {kind, delayMs, clock.elapsed() + forMs};
+        host.FailWith(QString(), kind == HostFault::Refuse ? QStringLiteral("soak: the host refuses") : QString());
+        host.DelayBy(QString(), delayMs);
+        if (kind != HostFault::None)
+            ++faultsMade[kind];
+    };
+    bool faultsOn = true;
+    QTimer faultTimer;
+    QObject::connect(&faultTimer, &QTimer::timeout, [&] {
+        if (fault.kind != HostFault::None) {
+            if (clock.elapsed() >= fault.endsAt)
+                setFault(HostFault::None, 0, 0);
+            return;
+        }
+        if (!faultsOn || std::uniform_int_distribution<int>(0, 99)(random) >= 6)
+            return;
+        const int kind = std::uniform_int_distribution<int>(0, 2)(random);
+        if (opt.hostFaults.find(kind == 0 ? "refuse" : kind == 1 ? "delay" : "hang") == std::string::npos)
+            return;
+        switch (kind) {
+        case 0:
+            setFault(HostFault::Refuse, 0, std::uniform_int_distribution<int>(100, 400)(random));
+            break;
+        case 1:
+            setFault(HostFault::Delay, std::uniform_int_distribution<int>(100, 800)(random),
+                     std::uniform_int_distribution<int>(500, 1500)(random));
+            break;
+        default:
+            setFault(HostFault::Hang, kHungDelayMs, std::uniform_int_distribution<int>(100, 300)(random));
+            break;
+        }
+    });
+
+    // The controller serves the stream once it is ready (a second after its start).
+    if (!AutomationTestBus::WaitFor([&] {
+            road.Invoke(QStringLiteral("StartStreaming"));
+            return AutomationTestBus::WaitFor([&] { return markers > 0; }, 1500);
+        }, 30000)) {
+        std::fprintf(stderr, "the program did not start streaming\n");
+        return 1;
+    }
+    road.Invoke(QStringLiteral("StopStreaming"));
+    road.Invoke(QStringLiteral("StartOrderProcessing"));
+
+    // ---- the probe: GetOrderStatus from a connection and thread of its own ----
+    std::atomic<bool> probing{true};
+    std::atomic<long> probeMaxUs{0}, probes{0}, probesOverSecond{0}, probeFailures{0};
+    std::thread probe([&, address = road.Bus().Address(), message = road.CallOf(QStringLiteral("GetOrderStatus"), {1})] {
+        {
+            QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("soak-probe"));
+            while (probing) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const QDBusMessage r = bus.call(message, QDBus::Block, 60000);
+                const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now() - t0).count());
+                ++probes;
+                probeFailures += r.type() != QDBusMessage::ReplyMessage;
+                probesOverSecond += us >= 1000000;
+                probeMaxUs = std::max(probeMaxUs.load(), us);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("soak-probe"));
+    });
+
+    // ---- orders: NewOrder with at most 100 calls in flight, up to `allowed` ----
+    QDBusConnection client = road.Bus().Client();
+    int sent = 0, answered = 0, refusedOrders = 0, inFlight = 0, allowed = 0;
+    const char* symbols[] = {"ESZ5", "NQZ5", "CLF6", "GCG6"};
+    std::function<void()> sendOrders = [&] {
+        while (inFlight < 100 && sent < allowed) {
+            const int id = ++sent;
+            ++inFlight;
+            const QDBusPendingCall call = client.asyncCall(
+                road.CallOf(QStringLiteral("NewOrder"), OrderRoadE2E::OrderArgs(symbols[id % 4], id % 2, 0, 1, 0.0, id)),
+                60000);
+            auto* watcher = new QDBusPendingCallWatcher(call);
+            QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [&, watcher] {
+                ++answered;
+                --inFlight;
+                refusedOrders += watcher->isError();
+                watcher->deleteLater();
+                sendOrders();
+            });
+        }
+    };
+    auto placeAndWait = [&](int count) {
+        allowed = std::min(opt.orders, sent + count);
+        sendOrders();
+        AutomationTestBus::WaitFor([&] { return answered >= allowed; }, 600000);
+    };
+
+    // ---- quotes: a new stream every two seconds until enough records reached the host ----
+    bool quotesDone = false;
+    int streams = 0;
+    QTimer streamTimer;
+    auto startStream = [&] {
+        ++streams;
+        road.Invoke(QStringLiteral("StartStreaming"));
+        for (int i = 0; i < kSymbols; ++i)
+            road.Invoke(QStringLiteral("AddSymbol"),
+                        {platform::VariantToDBus(platform::Variant("Q" + std::to_string(i) + "Z6"))});
+    };
+    QObject::connect(&streamTimer, &QTimer::timeout, [&] {
+        if (hostDelivered >= opt.quotes) {
+            quotesDone = true;
+            streamTimer.stop();
+            road.Invoke(QStringLiteral("StopStreaming"));
+            return;
+        }
+        startStream();
+    });
+
+    // ---- memory: the program's RSS with the orders it has taken, once a second ----
+    struct Sample {
+        double seconds;
+        int orders;
+        long quotes;
+        long rssKb;
+    };
+    std::vector<Sample> samples;
+    auto sample = [&] {
+        samples.push_back({clock.elapsed() / 1000.0, answered, hostDelivered, RssKb(pid)});
+        if (opt.verbose)
+            std::fprintf(stderr, "%.0f s: %d orders, %ld quote records, RSS %ld kB\n", samples.back().seconds,
+                         samples.back().orders, samples.back().quotes, samples.back().rssKb);
+    };
+    QTimer sampleTimer;
+    QObject::connect(&sampleTimer, &QTimer::timeout, [&] {
+        host.Clear();            // the news log of this process only
+        program.readAll();       // nor let the program's output pile up here
+        // The orders keep pace with the quote records, so that both run to the end together.
+        allowed = std::max(allowed, int(std::min<double>(opt.orders, double(opt.orders) * double(hostDelivered) /
+                                                                          double(opt.quotes))));
+        sendOrders();
+        sample();
+    });
+    const long rssAtLaunch = RssKb(pid);
+    sampleTimer.start(1000);
+
+    // Warm-up: the tables, the allocator's arenas and the feed's whole job pool see their first
+    // use (a host that hangs for a moment lets the jobs pile up until the pool runs out).
+    startStream();
+    placeAndWait(std::max(200, opt.orders / 50));
+    setFault(HostFault::Hang, kHungDelayMs, 0);
+    Pump(1500);
+    setFault(HostFault::None, 0, 0);
+    Pump(kHungDelayMs + 1000);
+    road.Invoke(QStringLiteral("StopStreaming"));
+    Pump(1000);
+    faultsMade.clear();
+
+    // The program keeps every order for its life (the table only grows): the memory one order
+    // takes is measured on a block of orders alone (no quotes, no host faults; the broker's chaos
+    // stays on), and taken out of the figures that follow.
+    const int calibrationOrders = std::max(1000, opt.orders / 10);
+    const long rssBeforeCalibration = RssKb(pid);
+    placeAndWait(calibrationOrders);
+    Pump(2000);
+    const long rssStart = RssKb(pid);
+    const double kbPerOrder = std::max(0.0, double(rssStart - rssBeforeCalibration) / calibrationOrders);
+    const int ordersAtStart = answered;
+    const long quotesAtStart = hostDelivered;
+    const double startSeconds = clock.elapsed() / 1000.0;
+
+    // The soak proper: quotes, the remaining orders and faults on both sides, together.
+    faultTimer.start(250);
+    startStream();
+    streamTimer.start(2000);
+    long lastProgress = -1;
+    qint64 lastChange = clock.elapsed();
+    while (!(answered >= opt.orders && quotesDone)) {
+        Pump(500);
+        const long progress = answered + hostDelivered;
+        if (progress != lastProgress) {
+            lastProgress = progress;
+            lastChange = clock.elapsed();
+        } else if (clock.elapsed() - lastChange > 120000) {
+            std::fprintf(stderr, "no progress for two minutes (orders answered %d, quote records %ld)\n", answered,
+                         hostDelivered);
+            break;
+        }
+        if (program.state() != QProcess::Running) {
+            std::fprintf(stderr, "the program ended: %s\n", program.readAll().constData());
+            break;
+        }
+    }
+    const double runSeconds = clock.elapsed() / 1000.0 - startSeconds;
+
+    // ---- settle: faults off, the orders' states and the feed's balance at rest ----
+    faultsOn = false;
+    faultTimer.stop();
+    streamTimer.stop();
+    setFault(HostFault::None, 0, 0);
+    Pump(kHungDelayMs + 1000);   // answers of a hung moment come in
+    // Records still queued when a stream stops wait in their inbox until the next stream starts,
+    // which hands them back to the pool: a last stream without symbols settles the balance.
+    road.Invoke(QStringLiteral("StopStreaming"));
+    Pump(500);
+    const long markersBefore = markers;
+    road.Invoke(QStringLiteral("StartStreaming"));
+    AutomationTestBus::WaitFor([&] { return markers > markersBefore; }, 30000);
+    FeedStats feed;
+    long hostDeliveredAtRest = -1;
+    for (int i = 0; i < 120; ++i) {
+        Pump(500);
+        const FeedStats now = ReadFeedStats(statsPath);
+        const bool still = now.read && now == feed && hostDelivered == hostDeliveredAtRest;
+        feed = now;
+        hostDeliveredAtRest = hostDelivered;
+        if (still && now.accepted == now.delivered + now.discarded)
+            break;
+    }
+    sampleTimer.stop();
+
+    // GetOrderStatus of every host order id, 500 calls in flight at a time.
+    auto eachOrder = [&](const std::function<void(int id, const QDBusMessage&)>& take) {
+        for (int first = 1; first <= sent; first += 500) {
+            std::vector<std::pair<int, QDBusPendingCall>> calls;
+            for (int id = first; id < first + 500 && id <= sent; ++id)
+                calls.emplace_back(id, client.asyncCall(road.CallOf(QStringLiteral("GetOrderStatus"), {id}), 60000));
+            for (auto& [id, call] : calls) {
+                AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 60000);
+                take(id, call.reply());
+            }
+        }
+    };
+    // Orders the broker still works on (the action queue runs behind a busy stream) come to rest.
+    auto openOrders = [&] {
+        int open = 0;
+        eachOrder([&](int, const QDBusMessage& r) { open += r.arguments().value(0).toInt() == 0; });
+        return open;
+    };
+    // Open orders are those the chaos silenced, and those still waiting in the action queue: the
+    // quote stream can keep the main thread so busy that sending falls far behind the host's
+    // NewOrder calls. Wait until the count has not moved for 10 s (at most five minutes).
+    int openAtEnd = openOrders();
+    for (qint64 unchangedSince = clock.elapsed(), waitStart = clock.elapsed();
+         clock.elapsed() - unchangedSince < 10000 && clock.elapsed() - waitStart < 300000;) {
+        Pump(2000);
+        const int open = openOrders();
+        if (open != openAtEnd)
+            unchangedSince = clock.elapsed();
+        openAtEnd = open;
+        if (opt.verbose)
+            std::fprintf(stderr, "%.0f s: %d orders open\n", clock.elapsed() / 1000.0, open);
+    }
+    sample();   // the end: with the orders at rest too (the queues behind them are empty again)
+    probing = false;
+    // Keep serving until the probe's last call has been answered.
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+        probe.join();
+        joined = true;
+    });
+    AutomationTestBus::WaitFor([&] { return joined.load(); }, 90000);
+    joiner.join();
+
+    // ---- every host order id must still answer GetOrderStatus with a state ----
+    std::map<int, int> states;
+    int lostOrders = 0, unanswered = 0;
+    eachOrder([&](int, const QDBusMessage& r) {
+        if (r.type() != QDBusMessage::ReplyMessage)
+            ++unanswered;
+        else if (!r.arguments().value(3).toBool())
+            ++lostOrders;
+        else
+            ++states[r.arguments().value(0).toInt()];
+    });
+
+    if (opt.verbose) {
+        std::fprintf(stderr, "orders the program holds as placed elsewhere among the broker's first %d: %d\n",
+                     sent + 20, road.ExternalRecordsAmong(OrderRoadE2E::kFirstSimBrokerId, sent + 20));
+        // The details of a few orders that are still open.
+        int shown = 0;
+        for (int id = 1; id <= sent && shown < 3; ++id) {
+            const QDBusMessage r = road.Invoke(QStringLiteral("GetOrderStatus"), {id});
+            if (r.arguments().value(0).toInt() != 0)
+                continue;
+            ++shown;
+            const QDBusMessage d = road.Invoke(QStringLiteral("GetOrderDetails"), {id, 0});
+            QStringList parts;
+            for (const QVariant& v : d.arguments())
+                parts << simhost::ArgumentText(v);
+            std::fprintf(stderr, "open order %d: %s; its news: %s\n", id, qPrintable(parts.join(QLatin1String(", "))),
+                         qPrintable(newsOf[id]));
+        }
+    }
+
+    // ---- figures ----
+    const long long lostQuotes =
+        (long long)feed.accepted - (long long)hostDeliveredAtRest - (long long)feed.discarded;
+    // Memory at the start of the soak proper, when half its quote records had reached the host,
+    // and at rest after it, less what the orders taken since the start keep by design.
+    const Sample middle = *std::find_if(samples.begin(), samples.end(), [&](const Sample& x) {
+        return x.quotes >= quotesAtStart + (opt.quotes - quotesAtStart) / 2 || &x == &samples.back();
+    });
+    const Sample& last = samples.back();
+    auto kept = [&](const Sample& x) { return long(kbPerOrder * (x.orders - ordersAtStart)); };
+    const long adjMiddle = middle.rssKb - kept(middle), adjEnd = last.rssKb - kept(last);
+    const long rssLow = std::min({rssStart, adjMiddle, adjEnd});
+    const long rssHigh = std::max({rssStart, adjMiddle, adjEnd});
+    const bool flat = rssHigh <= rssLow * 1.10 || !kRssJudged;
+
+    std::printf("run: %.0f s; %d quote streams; host faults: %d refusals, %d slow answers, %d hangs past the time-out\n",
+                runSeconds, streams, faultsMade[HostFault::Refuse], faultsMade[HostFault::Delay],
+                faultsMade[HostFault::Hang]);
+    std::printf("orders: %d sent, %d NewOrder calls failed, %d unanswered at the end; states:", sent, refusedOrders,
+                unanswered);
+    for (const auto& [state, n] : states)
+        std::printf(" %d:%d", state, n);
+    std::printf("\norders delivered (found with a state): %d, lost: %d\n", sent - lostOrders - unanswered, lostOrders);
+    std::printf("host news calls received: %ld\n", news);
+    std::printf("quote records: accepted %llu, delivered %ld (program counts %llu), discarded on purpose %llu "
+                "(host refused %ld, answered after the time-out %ld); not accepted: pool out %llu, inbox stopped %llu\n",
+                feed.accepted, hostDeliveredAtRest, feed.delivered, feed.discarded, hostRefused, hostLate, feed.dropped,
+                feed.refused);
+    std::printf("quote records lost: %lld%s\n", lostQuotes,
+                lostQuotes < 0 ? " (negative: delivered more than accepted, doubled)" : "");
+    std::printf("program RSS: at launch %ld kB; start %ld kB (%d orders), middle %ld kB (%d orders), end %ld kB "
+                "(%d orders)\n", rssAtLaunch, rssStart, ordersAtStart, middle.rssKb, middle.orders, last.rssKb, last.orders);
+    std::printf("program RSS less the orders kept (%.2f kB each, measured on %d orders): start %ld kB, middle %ld kB, "
+                "end %ld kB: %s\n", kbPerOrder, calibrationOrders, rssStart, adjMiddle, adjEnd,
+                !kRssJudged ? "not judged under AddressSanitizer" : flat ? "flat within 10 %" : "NOT flat within 10 %");
+    std::printf("GetOrderStatus probe: %ld calls, largest answer time %.1f ms, %ld over 1 s, %ld failed\n",
+                probes.load(), probeMaxUs.load() / 1000.0, probesOverSecond.load(), probeFailures.load());
+
+    const bool ok = lostOrders == 0 && unanswered == 0 && lostQuotes == 0 && feed.read && flat &&
+                    sent == opt.orders && quotesDone && program.state() == QProcess::Running;
+    std::printf("soak: %s\n", ok ? "passed" : "FAILED");
+    return ok ? 0 : 1;
+}

@@ -374,8 +374,11 @@ int main(int argc, char** argv)
 
     // The program keeps every order for its life (the table only grows): the memory one order
     // takes is measured on a block of orders alone (no quotes, no host faults; the broker's chaos
-    // stays on), and taken out of the figures that follow.
+    // stays on), and taken out of the figures that follow. It is measured on a second block: the
+    // first fills what the allocator had free, which made one order look several times smaller.
     const int calibrationOrders = std::max(1000, opt.orders / 10);
+    placeAndWait(calibrationOrders);
+    Pump(2000);
     const long rssBeforeCalibration = RssKb(pid);
     placeAndWait(calibrationOrders);
     Pump(2000);

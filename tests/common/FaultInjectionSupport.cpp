@@ -5,9 +5,12 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
 #include "CallbackHost.h"
+#include "core/CVOrderServerDBUnit.h"
 
 ResponsivenessProbe::ResponsivenessProbe(OrderRoadE2E& road, int refId, int periodMs) : road_(road), refId_(refId)
 {
@@ -114,6 +117,36 @@ void NoteLongest(const std::string& what, qint64 ms)
 {
     std::printf("longest GetOrderStatus answer %s: %lld ms\n", what.c_str(), static_cast<long long>(ms));
     std::fflush(stdout);
+}
+
+int OpenWithWorkingOrder(OrderRoadE2E& road, int probeId)
+{
+    if (road.Invoke(QStringLiteral("StartOrderProcessing")).type() != QDBusMessage::ReplyMessage ||
+        !AutomationTestBus::WaitFor([&] { return road.Host().LiveObjects() == 1; }, 30000))
+        return -1;
+    if (road.Invoke(QStringLiteral("NewOrder"), OrderRoadE2E::OrderArgs("ESZ5", 0, 1, probeId, 1.0, probeId)).type() !=
+            QDBusMessage::ReplyMessage ||
+        !AutomationTestBus::WaitFor([&] { return StatusOf(road, probeId) == OrderStatus::Open; }))
+        return -1;
+    return ProgramThreads(road);
+}
+
+void ExpectEachOrderFoundAndSentOnce(OrderRoadE2E& road, const std::set<int>& placed, bool (*mayBeWithdrawn)(int))
+{
+    for (int refId : placed)
+        EXPECT_GE(StatusOf(road, refId), 0) << "order " << refId << " is lost";
+    const QMap<int, int> submits = SubmitsBySize(road);
+    int total = 0;
+    for (auto it = submits.begin(); it != submits.end(); ++it) {
+        EXPECT_TRUE(placed.count(it.key())) << "the broker got an order of size " << it.key();
+        EXPECT_EQ(it.value(), 1) << "order " << it.key() << " was sent " << it.value() << " times";
+        total += it.value();
+    }
+    for (int refId : placed)
+        if (!mayBeWithdrawn(refId)) {
+            EXPECT_EQ(submits.value(refId), 1) << "order " << refId;
+        }
+    EXPECT_EQ(road.ExternalRecordsAmong(OrderRoadE2E::kFirstSimBrokerId, total), 0);
 }
 
 } // namespace faults

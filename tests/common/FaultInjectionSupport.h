@@ -12,6 +12,7 @@
 
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/OrderRoadE2ESupport.h"
@@ -63,6 +64,15 @@ QStringList EndAndReadPools(OrderRoadE2E& road);
 // was stopped wait in the feed's inboxes until a new start hands them back (as they should), so
 // only then does every job that is not lost sit in the pool.
 QStringList RestartStreamEndAndReadPools(OrderRoadE2E& road);
+// Starts order processing and places the probe's own order, a limit buy that works at the broker
+// all along (host id and size probeId). Answers the program's thread count then, or -1 when the
+// road did not get that far.
+int OpenWithWorkingOrder(OrderRoadE2E& road, int probeId);
+// After a run of cases: every placed host id answers with a state (none lost); the broker got no
+// order but these, each at most once and, unless it may have been withdrawn before sending,
+// exactly once (none doubled); and no broker order came back as an order placed elsewhere.
+void ExpectEachOrderFoundAndSentOnce(OrderRoadE2E& road, const std::set<int>& placed,
+                                     bool (*mayBeWithdrawn)(int refId));
 // The longest probe answer over all cases of a test binary, printed once at its end.
 void NoteLongest(const std::string& what, qint64 ms);
 

@@ -82,13 +82,9 @@ TEST(FaultInjectionHostTest, HostFaultsDuringTheOrderRoad)
 {
     OrderRoadE2E road("walk 0\n");
     ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
-    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
-    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().LiveObjects() == 1; }, kDeadlineMs));
     const int probeId = 9;
-    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 1, probeId, 1.0, probeId)).type(),
-              QDBusMessage::ReplyMessage);
-    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, probeId) == OrderStatus::Open; }));
-    const int threadsBefore = faults::ProgramThreads(road);
+    const int threadsBefore = faults::OpenWithWorkingOrder(road, probeId);
+    ASSERT_GE(threadsBefore, 0);
 
     qint64 longest = 0;
     std::set<int> placed{probeId};
@@ -135,20 +131,8 @@ TEST(FaultInjectionHostTest, HostFaultsDuringTheOrderRoad)
     }
     faults::NoteLongest("during host faults on the order road", longest);
 
-    for (int refId : placed)
-        EXPECT_GE(faults::StatusOf(road, refId), 0) << "order " << refId << " is lost";
-    const QMap<int, int> submits = faults::SubmitsBySize(road);
-    int total = 0;
-    for (int refId : placed) {
-        // A limit order may be withdrawn before it was sent.
-        if (refId % 10 == 2) {
-            EXPECT_LE(submits.value(refId), 1) << "order " << refId;
-        } else {
-            EXPECT_EQ(submits.value(refId), 1) << "order " << refId;
-        }
-        total += submits.value(refId);
-    }
-    EXPECT_EQ(road.ExternalRecordsAmong(OrderRoadE2E::kFirstSimBrokerId, total), 0);
+    // A limit order may be withdrawn before it was sent.
+    faults::ExpectEachOrderFoundAndSentOnce(road, placed, [](int refId) { return refId % 10 == 2; });
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return faults::ProgramThreads(road) <= threadsBefore; }, 10000))
         << faults::ProgramThreads(road) << " threads, " << threadsBefore << " before";
     EXPECT_EQ(road.Program().state(), QProcess::Running);

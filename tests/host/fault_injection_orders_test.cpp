@@ -56,15 +56,9 @@ TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheOrderRoad)
     // Prices stay put: a limit buy at 1.0 works until cancelled.
     OrderRoadE2E road("walk 0\n");
     ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
-    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
-    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().LiveObjects() == 1; }, kDeadlineMs));
-
-    // The probe's own order works at the broker all along.
     const int probeId = 9;
-    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 1, probeId, 1.0, probeId)).type(),
-              QDBusMessage::ReplyMessage);
-    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, probeId) == OrderStatus::Open; }));
-    const int threadsBefore = faults::ProgramThreads(road);
+    const int threadsBefore = faults::OpenWithWorkingOrder(road, probeId);
+    ASSERT_GE(threadsBefore, 0);
 
     qint64 longest = 0;
     std::set<int> placed{probeId};
@@ -139,21 +133,7 @@ TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheOrderRoad)
     // No order lost: every host id answers with a state. None doubled: the broker got each at
     // most once (exactly once when it was not withdrawn before sending), and no broker order came
     // back as an order of someone else.
-    for (int refId : placed)
-        EXPECT_GE(faults::StatusOf(road, refId), 0) << "order " << refId << " is lost";
-    const QMap<int, int> submits = faults::SubmitsBySize(road);
-    int total = 0;
-    for (auto it = submits.begin(); it != submits.end(); ++it) {
-        EXPECT_TRUE(placed.count(it.key())) << "the broker got an order of size " << it.key();
-        EXPECT_EQ(it.value(), 1) << "order " << it.key() << " was sent " << it.value() << " times";
-        total += it.value();
-    }
-    for (int refId : placed) {
-        if (refId % 10 != 2) {   // a limit order may be withdrawn before it was sent
-            EXPECT_EQ(submits.value(refId), 1) << "order " << refId;
-        }
-    }
-    EXPECT_EQ(road.ExternalRecordsAmong(OrderRoadE2E::kFirstSimBrokerId, total), 0);
+    faults::ExpectEachOrderFoundAndSentOnce(road, placed, [](int refId) { return refId % 10 == 2; });
 
     // The host's object is the one it had, and the program runs the threads it ran.
     EXPECT_EQ(road.Host().LiveObjects(), 1);

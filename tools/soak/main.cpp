@@ -2,6 +2,10 @@
 // simulated host (served in this process) on a private bus, with random faults on both sides,
 // then the balance: nothing lost, memory flat, GetOrderStatus answered throughout.
 //
+// Two phases, both with faults: first the orders (with a slower quote stream beside), then the
+// quote records with the orders fixed. The program keeps every order for its life, so memory is
+// judged over the quote phase only; the order phase prints what an order takes.
+//
 //     dbus-run-session -- build/tools/soak [--short] [--orders N] [--quotes N] [--seed S]
 //
 // Faults: the simulated broker's "chaos" command fails a share of the proxy calls at random
@@ -312,8 +316,8 @@ int main(int argc, char** argv)
         AutomationTestBus::WaitFor([&] { return answered >= allowed; }, 600000);
     };
 
-    // ---- quotes: a new stream every two seconds until enough records reached the host ----
-    bool quotesDone = false;
+    // ---- quotes: a new stream every two seconds until `quotesUntil` records reached the host ----
+    long quotesUntil = -1;   // none: the stream runs until stopped
     int streams = 0;
     QTimer streamTimer;
     auto startStream = [&] {
@@ -323,14 +327,15 @@ int main(int argc, char** argv)
             road.Invoke(QStringLiteral("AddSymbol"),
                         {platform::VariantToDBus(platform::Variant("Q" + std::to_string(i) + "Z6"))});
     };
+    auto stopStream = [&] {
+        streamTimer.stop();
+        road.Invoke(QStringLiteral("StopStreaming"));
+    };
     QObject::connect(&streamTimer, &QTimer::timeout, [&] {
-        if (hostDelivered >= opt.quotes) {
-            quotesDone = true;
-            streamTimer.stop();
-            road.Invoke(QStringLiteral("StopStreaming"));
-            return;
-        }
-        startStream();
+        if (quotesUntil >= 0 && hostDelivered >= quotesUntil)
+            stopStream();
+        else
+            startStream();
     });
 
     // ---- memory: the program's RSS with the orders it has taken, once a second ----
@@ -346,19 +351,87 @@ int main(int argc, char** argv)
         if (opt.verbose)
             std::fprintf(stderr, "%.0f s: %d orders, %ld quote records, RSS %ld kB\n", samples.back().seconds,
                          samples.back().orders, samples.back().quotes, samples.back().rssKb);
+        return samples.back();
     };
     QTimer sampleTimer;
     QObject::connect(&sampleTimer, &QTimer::timeout, [&] {
         host.Clear();            // the news log of this process only
         program.readAll();       // nor let the program's output pile up here
-        // The orders keep pace with the quote records, so that both run to the end together.
-        allowed = std::max(allowed, int(std::min<double>(opt.orders, double(opt.orders) * double(hostDelivered) /
-                                                                          double(opt.quotes))));
-        sendOrders();
         sample();
     });
     const long rssAtLaunch = RssKb(pid);
     sampleTimer.start(1000);
+
+    // Pumps until done() or the program ends or nothing moved for two minutes.
+    bool stalled = false;
+    auto runUntil = [&](const std::function<bool()>& done) {
+        long lastProgress = -1;
+        qint64 lastChange = clock.elapsed();
+        while (!done()) {
+            Pump(500);
+            const long progress = answered + hostDelivered;
+            if (progress != lastProgress) {
+                lastProgress = progress;
+                lastChange = clock.elapsed();
+            } else if (clock.elapsed() - lastChange > 120000) {
+                std::fprintf(stderr, "no progress for two minutes (orders answered %d, quote records %ld)\n", answered,
+                             hostDelivered);
+                stalled = true;
+                return;
+            }
+            if (program.state() != QProcess::Running) {
+                std::fprintf(stderr, "the program ended: %s\n", program.readAll().constData());
+                stalled = true;
+                return;
+            }
+        }
+    };
+
+    // GetOrderStatus of every host order id, 500 calls in flight at a time.
+    auto eachOrder = [&](const std::function<void(int id, const QDBusMessage&)>& take) {
+        for (int first = 1; first <= sent; first += 500) {
+            std::vector<std::pair<int, QDBusPendingCall>> calls;
+            for (int id = first; id < first + 500 && id <= sent; ++id)
+                calls.emplace_back(id, client.asyncCall(road.CallOf(QStringLiteral("GetOrderStatus"), {id}), 60000));
+            for (auto& [id, call] : calls) {
+                AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 60000);
+                take(id, call.reply());
+            }
+        }
+    };
+    // Orders come to rest: those the chaos silenced stay open for good, the others wait in the
+    // action queue while a slow or hung host holds the main thread with their news, and go out
+    // once it answers again. Wait until the count of open orders has not moved for 10 s (at most
+    // five minutes).
+    auto ordersToRest = [&] {
+        auto openOrders = [&] {
+            int open = 0;
+            eachOrder([&](int, const QDBusMessage& r) { open += r.arguments().value(0).toInt() == 0; });
+            return open;
+        };
+        int open = openOrders();
+        for (qint64 unchangedSince = clock.elapsed(), waitStart = clock.elapsed();
+             clock.elapsed() - unchangedSince < 10000 && clock.elapsed() - waitStart < 300000;) {
+            Pump(2000);
+            const int now = openOrders();
+            if (now != open)
+                unchangedSince = clock.elapsed();
+            open = now;
+            if (opt.verbose)
+                std::fprintf(stderr, "%.0f s: %d orders open\n", clock.elapsed() / 1000.0, open);
+        }
+        return open;
+    };
+    auto faultsOff = [&] {
+        faultsOn = false;
+        faultTimer.stop();
+        setFault(HostFault::None, 0, 0);
+        Pump(kHungDelayMs + 1000);   // answers of a hung moment come in
+    };
+    auto faultsOnAgain = [&] {
+        faultsOn = true;
+        faultTimer.start(250);
+    };
 
     // Warm-up: the tables, the allocator's arenas and the feed's whole job pool see their first
     // use (a host that hangs for a moment lets the jobs pile up until the pool runs out).
@@ -368,59 +441,45 @@ int main(int argc, char** argv)
     Pump(1500);
     setFault(HostFault::None, 0, 0);
     Pump(kHungDelayMs + 1000);
-    road.Invoke(QStringLiteral("StopStreaming"));
+    stopStream();
     Pump(1000);
     faultsMade.clear();
+    const Sample warm = sample();
+    const double soakStart = clock.elapsed() / 1000.0;
 
-    // The program keeps every order for its life (the table only grows): the memory one order
-    // takes is measured on a block of orders alone (no quotes, no host faults; the broker's chaos
-    // stays on), and taken out of the figures that follow. It is measured on a second block: the
-    // first fills what the allocator had free, which made one order look several times smaller.
-    const int calibrationOrders = std::max(1000, opt.orders / 10);
-    placeAndWait(calibrationOrders);
-    Pump(2000);
-    const long rssBeforeCalibration = RssKb(pid);
-    placeAndWait(calibrationOrders);
-    Pump(2000);
-    const long rssStart = RssKb(pid);
-    const double kbPerOrder = std::max(0.0, double(rssStart - rssBeforeCalibration) / calibrationOrders);
-    const int ordersAtStart = answered;
-    const long quotesAtStart = hostDelivered;
-    const double startSeconds = clock.elapsed() / 1000.0;
-
-    // The soak proper: quotes, the remaining orders and faults on both sides, together.
-    faultTimer.start(250);
+    // ---- the order phase: the remaining orders, faults on both sides, a slower stream beside ----
+    // The program keeps every order for its life, so its memory grows with them by design: this
+    // phase's figure is the memory an order takes, printed, not judged.
+    road.Sim(QStringLiteral("md_rate 1000"));
+    faultsOnAgain();
     startStream();
     streamTimer.start(2000);
-    long lastProgress = -1;
-    qint64 lastChange = clock.elapsed();
-    while (!(answered >= opt.orders && quotesDone)) {
-        Pump(500);
-        const long progress = answered + hostDelivered;
-        if (progress != lastProgress) {
-            lastProgress = progress;
-            lastChange = clock.elapsed();
-        } else if (clock.elapsed() - lastChange > 120000) {
-            std::fprintf(stderr, "no progress for two minutes (orders answered %d, quote records %ld)\n", answered,
-                         hostDelivered);
-            break;
-        }
-        if (program.state() != QProcess::Running) {
-            std::fprintf(stderr, "the program ended: %s\n", program.readAll().constData());
-            break;
-        }
-    }
-    const double runSeconds = clock.elapsed() / 1000.0 - startSeconds;
+    allowed = opt.orders;
+    sendOrders();
+    runUntil([&] { return answered >= opt.orders; });
+    const double orderSeconds = clock.elapsed() / 1000.0 - soakStart;
+    stopStream();
+    faultsOff();
+    const int openAfterOrders = ordersToRest();
+    Pump(2000);
+    const Sample start = sample();
+    const long quotesInOrderPhase = start.quotes - warm.quotes;
+
+    // ---- the quote phase: the quote records, faults on both sides, the orders fixed ----
+    // Memory must stay flat here: nothing the program keeps for good grows while quotes stream.
+    road.Sim(QStringLiteral("md_rate 8000"));
+    faultsOnAgain();
+    quotesUntil = start.quotes + opt.quotes;
+    startStream();
+    streamTimer.start(2000);
+    runUntil([&] { return hostDelivered >= quotesUntil && !streamTimer.isActive(); });
+    const double quoteSeconds = clock.elapsed() / 1000.0 - soakStart - orderSeconds;
 
     // ---- settle: faults off, the orders' states and the feed's balance at rest ----
-    faultsOn = false;
-    faultTimer.stop();
-    streamTimer.stop();
-    setFault(HostFault::None, 0, 0);
-    Pump(kHungDelayMs + 1000);   // answers of a hung moment come in
+    stopStream();
+    faultsOff();
     // Records still queued when a stream stops wait in their inbox until the next stream starts,
     // which hands them back to the pool: a last stream without symbols settles the balance.
-    road.Invoke(QStringLiteral("StopStreaming"));
     Pump(500);
     const long markersBefore = markers;
     road.Invoke(QStringLiteral("StartStreaming"));
@@ -436,41 +495,9 @@ int main(int argc, char** argv)
         if (still && now.accepted == now.delivered + now.discarded)
             break;
     }
+    const int openAtEnd = ordersToRest();
     sampleTimer.stop();
-
-    // GetOrderStatus of every host order id, 500 calls in flight at a time.
-    auto eachOrder = [&](const std::function<void(int id, const QDBusMessage&)>& take) {
-        for (int first = 1; first <= sent; first += 500) {
-            std::vector<std::pair<int, QDBusPendingCall>> calls;
-            for (int id = first; id < first + 500 && id <= sent; ++id)
-                calls.emplace_back(id, client.asyncCall(road.CallOf(QStringLiteral("GetOrderStatus"), {id}), 60000));
-            for (auto& [id, call] : calls) {
-                AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 60000);
-                take(id, call.reply());
-            }
-        }
-    };
-    // Orders the broker still works on (the action queue runs behind a busy stream) come to rest.
-    auto openOrders = [&] {
-        int open = 0;
-        eachOrder([&](int, const QDBusMessage& r) { open += r.arguments().value(0).toInt() == 0; });
-        return open;
-    };
-    // Open orders are those the chaos silenced, and those still waiting in the action queue: the
-    // quote stream can keep the main thread so busy that sending falls far behind the host's
-    // NewOrder calls. Wait until the count has not moved for 10 s (at most five minutes).
-    int openAtEnd = openOrders();
-    for (qint64 unchangedSince = clock.elapsed(), waitStart = clock.elapsed();
-         clock.elapsed() - unchangedSince < 10000 && clock.elapsed() - waitStart < 300000;) {
-        Pump(2000);
-        const int open = openOrders();
-        if (open != openAtEnd)
-            unchangedSince = clock.elapsed();
-        openAtEnd = open;
-        if (opt.verbose)
-            std::fprintf(stderr, "%.0f s: %d orders open\n", clock.elapsed() / 1000.0, open);
-    }
-    sample();   // the end: with the orders at rest too (the queues behind them are empty again)
+    const Sample last = sample();   // the end: the feed and the orders at rest
     probing = false;
     // Keep serving until the probe's last call has been answered.
     std::atomic<bool> joined{false};
@@ -515,26 +542,28 @@ int main(int argc, char** argv)
     // ---- figures ----
     const long long lostQuotes =
         (long long)feed.accepted - (long long)hostDeliveredAtRest - (long long)feed.discarded;
-    // Memory at the start of the soak proper, when half its quote records had reached the host,
-    // and at rest after it, less what the orders taken since the start keep by design.
+    // Memory over the quote phase: at its start, when half its records had reached the host, and
+    // at rest after it.
     const Sample middle = *std::find_if(samples.begin(), samples.end(), [&](const Sample& x) {
-        return x.quotes >= quotesAtStart + (opt.quotes - quotesAtStart) / 2 || &x == &samples.back();
+        return (x.seconds >= start.seconds && x.quotes >= start.quotes + opt.quotes / 2) || &x == &samples.back();
     });
-    const Sample& last = samples.back();
-    auto kept = [&](const Sample& x) { return long(kbPerOrder * (x.orders - ordersAtStart)); };
-    const long adjMiddle = middle.rssKb - kept(middle), adjEnd = last.rssKb - kept(last);
-    const long rssLow = std::min({rssStart, adjMiddle, adjEnd});
-    const long rssHigh = std::max({rssStart, adjMiddle, adjEnd});
+    const long rssLow = std::min({start.rssKb, middle.rssKb, last.rssKb});
+    const long rssHigh = std::max({start.rssKb, middle.rssKb, last.rssKb});
     const bool flat = rssHigh <= rssLow * 1.10 || !kRssJudged;
+    const double kbPerOrder = start.orders > warm.orders ? double(start.rssKb - warm.rssKb) / (start.orders - warm.orders) : 0.0;
 
-    std::printf("run: %.0f s; %d quote streams; host faults: %d refusals, %d slow answers, %d hangs past the time-out\n",
-                runSeconds, streams, faultsMade[HostFault::Refuse], faultsMade[HostFault::Delay],
-                faultsMade[HostFault::Hang]);
+    std::printf("order phase: %.0f s, %d orders, %ld quote records beside, %d orders open once at rest\n",
+                orderSeconds, start.orders - warm.orders, quotesInOrderPhase, openAfterOrders);
+    std::printf("quote phase: %.0f s, %ld quote records; %d quote streams in all; host faults: %d refusals, "
+                "%d slow answers, %d hangs past the time-out\n",
+                quoteSeconds, last.quotes - start.quotes, streams, faultsMade[HostFault::Refuse],
+                faultsMade[HostFault::Delay], faultsMade[HostFault::Hang]);
     std::printf("orders: %d sent, %d NewOrder calls failed, %d unanswered at the end; states:", sent, refusedOrders,
                 unanswered);
     for (const auto& [state, n] : states)
         std::printf(" %d:%d", state, n);
-    std::printf("\norders delivered (found with a state): %d, lost: %d\n", sent - lostOrders - unanswered, lostOrders);
+    std::printf("\norders delivered (found with a state): %d, lost: %d; open at the end: %d\n",
+                sent - lostOrders - unanswered, lostOrders, openAtEnd);
     std::printf("host news calls received: %ld\n", news);
     std::printf("quote records: accepted %llu, delivered %ld (program counts %llu), discarded on purpose %llu "
                 "(host refused %ld, answered after the time-out %ld); not accepted: pool out %llu, inbox stopped %llu\n",
@@ -542,16 +571,16 @@ int main(int argc, char** argv)
                 feed.refused);
     std::printf("quote records lost: %lld%s\n", lostQuotes,
                 lostQuotes < 0 ? " (negative: delivered more than accepted, doubled)" : "");
-    std::printf("program RSS: at launch %ld kB; start %ld kB (%d orders), middle %ld kB (%d orders), end %ld kB "
-                "(%d orders)\n", rssAtLaunch, rssStart, ordersAtStart, middle.rssKb, middle.orders, last.rssKb, last.orders);
-    std::printf("program RSS less the orders kept (%.2f kB each, measured on %d orders): start %ld kB, middle %ld kB, "
-                "end %ld kB: %s\n", kbPerOrder, calibrationOrders, rssStart, adjMiddle, adjEnd,
+    std::printf("program RSS: at launch %ld kB; after the warm-up %ld kB (%d orders); after the order phase %ld kB "
+                "(%.2f kB an order)\n", rssAtLaunch, warm.rssKb, warm.orders, start.rssKb, kbPerOrder);
+    std::printf("program RSS over the quote phase (%d orders kept): start %ld kB, middle %ld kB, end %ld kB: %s\n",
+                last.orders, start.rssKb, middle.rssKb, last.rssKb,
                 !kRssJudged ? "not judged under AddressSanitizer" : flat ? "flat within 10 %" : "NOT flat within 10 %");
     std::printf("GetOrderStatus probe: %ld calls, largest answer time %.1f ms, %ld over 1 s, %ld failed\n",
                 probes.load(), probeMaxUs.load() / 1000.0, probesOverSecond.load(), probeFailures.load());
 
     const bool ok = lostOrders == 0 && unanswered == 0 && lostQuotes == 0 && feed.read && flat &&
-                    sent == opt.orders && quotesDone && program.state() == QProcess::Running;
+                    sent == opt.orders && !stalled && last.quotes >= quotesUntil && program.state() == QProcess::Running;
     std::printf("soak: %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }

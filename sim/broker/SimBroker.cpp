@@ -204,6 +204,8 @@ Value Broker::Invoke(const std::string& method, std::vector<Value>& args)
     else if (name == "getallorders") {
         Require(args, 0, method);
         GetAllOrders(quiet);
+    } else if (quiet && (name == "getaccountinfo" || name == "getaccountlist" || name == "lookupsymbol")) {
+        // Silence in a getter: the call is taken and nothing is filled in.
     } else if (name == "getaccountinfo") {
         Require(args, 1, method);
         std::string account = args[0].type == CVZAD_STRING && !args[0].s.empty() ? args[0].s : kAccounts[0];

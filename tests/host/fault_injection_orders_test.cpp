@@ -1,16 +1,20 @@
 // Broker faults during the order road: each proxy method the road calls fails by an error result,
 // by an exception, by silence or by a late answer while the host places, fills and cancels orders.
+// The same for the getters the host's account and symbol calls reach.
 // Throughout, the program answers the host; afterwards no order is lost or doubled, and once the
 // fault is gone the road works again. One program runs all cases, its faults switched as it runs.
 #include <gtest/gtest.h>
 
 #include <QDBusMessage>
 
+#include <functional>
+#include <map>
 #include <set>
 
 #include "CallbackHost.h"
 #include "common/FaultInjectionSupport.h"
 #include "core/CVOrderServerDBUnit.h"
+#include "platform/DBusVariant.h"
 
 namespace {
 
@@ -142,4 +146,88 @@ TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheOrderRoad)
     EXPECT_EQ(road.Program().state(), QProcess::Running);    // Every pooled job and request came back.
     EXPECT_EQ(faults::EndAndReadPools(road).join(", ").toStdString(),
               "feed-jobs-free 10000/10000, history-requests-free 2000/2000");
+}
+
+// The broker's getters behind the host's account and symbol calls: "GetAccountInfo" (the host's
+// GetAccountInfo, answered later as news), "GetAccountList" (asked after GetAllPositionSpec, news
+// too) and "LookupSymbol" (inside Symbol2LCSymbolEx). A failed getter gives no answer, or an empty
+// one, and holds nothing up: the host's call is answered, the order road goes on, and the next
+// call after the fault gets the broker's answer again.
+TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheAccountAndSymbolGetters)
+{
+    OrderRoadE2E road("walk 0\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    const int probeId = 9;
+    ASSERT_GE(faults::OpenWithWorkingOrder(road, probeId), 0);
+
+    // Each getter's host call, and what came of it: for the news, "broker" when the broker's answer
+    // arrived and "none" when none did; for a symbol, the host's symbol it was mapped to.
+    auto newsFrom = [&](const char* call, const char* news, const char* mark) {
+        road.Host().Clear();
+        if (road.Invoke(QLatin1String(call)).type() != QDBusMessage::ReplyMessage)
+            return QStringLiteral("error");
+        return AutomationTestBus::WaitFor([&] {
+            for (const auto& r : road.Host().Records())
+                if (r.method == QLatin1String(news) && r.args.value(0).contains(QLatin1String(mark)))
+                    return true;
+            return false;
+        }, 1500) ? QStringLiteral("broker") : QStringLiteral("none");
+    };
+    auto mapped = [&] {
+        const QDBusMessage m = road.Invoke("Symbol2LCSymbolEx", {platform::VariantToDBus(platform::Variant("ESZ5"))});
+        return m.type() == QDBusMessage::ReplyMessage
+            ? QString::fromStdString(platform::VariantFromDBus(m.arguments().value(1)).ToString())
+            : QStringLiteral("error");
+    };
+    struct Getter {
+        const char* method;
+        std::function<QString()> ask;
+        const char* normal;
+        std::map<std::string, const char*> underFault;   // by mode; the normal answer where not named
+    };
+    const Getter getters[] = {
+        {"GetAccountInfo", [&] { return newsFrom("GetAccountInfo", "OnAccountInfoUpdate", "Balance"); }, "broker",
+         {{"zero", "none"}, {"text", "none"}, {"throw", "none"}, {"silent", "none"}}},
+        {"GetAccountList", [&] { return newsFrom("GetAllPositionSpec", "OnAccountListUpdate", "SIM-10001"); }, "broker",
+         {{"zero", "none"}, {"text", "none"}, {"throw", "none"}, {"silent", "none"}}},
+        // "Not known" (zero, silence) leaves the program to read the host's own form of the symbol,
+        // which comes to the same here; a failed call (an exception, an answer that is no boolean)
+        // leaves the symbol unmapped.
+        {"LookupSymbol", mapped, "ES25Z", {{"text", "ESZ5"}, {"throw", "ESZ5"}}},
+    };
+    const char* modes[] = {"zero", "text", "throw", "silent", "late"};
+
+    qint64 longest = 0;
+    std::set<int> placed{probeId};
+    int caseNo = 0;
+    for (const Getter& g : getters) {
+        for (const char* mode : modes) {
+            ++caseNo;
+            const ProxyFault f{g.method, mode};
+            const std::string name = std::string(g.method) + " " + mode;
+            SCOPED_TRACE(name);
+            const int order = 1000 + caseNo;
+            placed.insert(order);
+
+            ResponsivenessProbe probe(road, probeId);
+            ASSERT_FALSE(road.Sim(FaultOn(f)).startsWith("error"));
+            const auto it = g.underFault.find(mode);
+            EXPECT_EQ(g.ask().toStdString(), it != g.underFault.end() ? it->second : g.normal);
+            // The orders go on meanwhile.
+            ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, order, 0.0, order)).type(),
+                      QDBusMessage::ReplyMessage);
+            EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, order) == OrderStatus::Filled; },
+                                                   kDeadlineMs))
+                << "order " << order << " is " << faults::StatusOf(road, order);
+            ASSERT_FALSE(road.Sim(FaultOff(f)).startsWith("error"));
+            EXPECT_EQ(g.ask().toStdString(), g.normal) << "after the fault";
+
+            EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the program stopped answering behind the fault";
+            EXPECT_TRUE(probe.BadAnswers().isEmpty()) << probe.BadAnswers().join(", ").toStdString();
+            longest = std::max(longest, probe.LongestMs());
+        }
+    }
+    faults::NoteLongest("during broker faults on the account and symbol getters", longest);
+    faults::ExpectEachOrderFoundAndSentOnce(road, placed, [](int) { return false; });
+    EXPECT_EQ(road.Program().state(), QProcess::Running);
 }

@@ -162,8 +162,8 @@ QueueTraffic ReadTraffic(const QString& path)
     return t;
 }
 
-// Traffic once the program's queue has been idle long enough to report it (it writes while idle,
-// at most every 200 ms).
+// Traffic once the program's queue has settled: everything posted delivered, and nothing new for
+// 300 ms (it writes its figures when they change, at most every 200 ms).
 QueueTraffic SettledTraffic(const QString& path)
 {
     QueueTraffic last = ReadTraffic(path);

@@ -242,8 +242,9 @@ void TkvEventQueueThread::Execute()
 
 namespace {
 
-// Benchmarks follow the program's queue traffic from outside: with CVORDERSERVER_QUEUE_STATS
-// naming a file, the queue writes "posted delivered" there while it idles, at most every 200 ms.
+// Benchmarks and the soak follow the program's queue traffic from outside: with
+// CVORDERSERVER_QUEUE_STATS naming a file, the queue writes "posted delivered" there whenever they
+// changed, at most every 200 ms, busy or idle (a backlog shows as posted above delivered).
 class TrafficReport {
 public:
     TrafficReport()
@@ -251,7 +252,7 @@ public:
         if (const char* path = std::getenv("CVORDERSERVER_QUEUE_STATS"))
             path_ = path;
     }
-    void WhileIdle(std::uint64_t posted, std::uint64_t delivered)
+    void Note(std::uint64_t posted, std::uint64_t delivered)
     {
         const std::uint64_t now = platform::GetTickCount64();
         if (path_.empty() || (posted == posted_ && delivered == delivered_) || now - written_ < 200)
@@ -295,8 +296,8 @@ void TkvEventQueueThread::Run()
                 }
             }
         }
+        report.Note(posted_.load(), delivered_.load());
         if (idle) {
-            report.WhileIdle(posted_.load(), delivered_.load());
             SleepFor(kIdleSleepMs);
             busy = 0;
         } else if (++busy > 3) {

@@ -138,6 +138,21 @@ FeedStats ReadFeedStats(const QString& path)
     return s;
 }
 
+// The program's event queue: messages posted and delivered so far (-1 before its first report).
+struct QueueStats {
+    long long posted = -1, delivered = -1;
+    bool operator==(const QueueStats&) const = default;
+};
+
+QueueStats ReadQueueStats(const QString& path)
+{
+    QueueStats q;
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly) && std::sscanf(f.readAll().constData(), "%lld %lld", &q.posted, &q.delivered) != 2)
+        q = {};
+    return q;
+}
+
 void Pump(int ms)
 {
     AutomationTestBus::WaitFor([] { return false; }, ms);
@@ -183,6 +198,9 @@ int main(int argc, char** argv)
     QTemporaryDir statsDir;
     const QString statsPath = statsDir.path() + QStringLiteral("/feed-stats");
     qputenv("CVORDERSERVER_FEED_STATS", statsPath.toLocal8Bit());
+    // And its event queue its traffic, which tells when the order road has come to rest.
+    const QString queuePath = statsDir.path() + QStringLiteral("/queue-stats");
+    qputenv("CVORDERSERVER_QUEUE_STATS", queuePath.toLocal8Bit());
 
     const QString script = QStringLiteral("md_rate 8000\nmd_unknown on\nfill_delay 5\nchaos %1 %2 %3\nchaos_kinds %4\n")
                                .arg(opt.chaos)
@@ -400,9 +418,10 @@ int main(int argc, char** argv)
         }
     };
     // Orders come to rest: those the chaos silenced stay open for good, the others wait in the
-    // action queue while a slow or hung host holds the main thread with their news, and go out
-    // once it answers again. Wait until the count of open orders has not moved for 10 s (at most
-    // five minutes).
+    // action queue until they go out. The controller's event queue paces its messages (a pause after
+    // every fourth), and each order takes several of them, so sending can run far behind the host's
+    // NewOrder calls. At rest: the event queue has delivered everything posted, nothing new was
+    // posted for 3 s, and the count of open orders stayed the same meanwhile (at most 30 minutes).
     auto ordersToRest = [&] {
         auto openOrders = [&] {
             int open = 0;
@@ -410,15 +429,19 @@ int main(int argc, char** argv)
             return open;
         };
         int open = openOrders();
-        for (qint64 unchangedSince = clock.elapsed(), waitStart = clock.elapsed();
-             clock.elapsed() - unchangedSince < 10000 && clock.elapsed() - waitStart < 300000;) {
-            Pump(2000);
-            const int now = openOrders();
-            if (now != open)
-                unchangedSince = clock.elapsed();
-            open = now;
+        QueueStats queue = ReadQueueStats(queuePath);
+        for (const qint64 waitStart = clock.elapsed(); clock.elapsed() - waitStart < 1800000;) {
+            Pump(3000);
+            const int openNow = openOrders();
+            const QueueStats queueNow = ReadQueueStats(queuePath);
+            const bool still = openNow == open && queueNow == queue && queue.posted >= 0 && queue.posted == queue.delivered;
+            open = openNow;
+            queue = queueNow;
             if (opt.verbose)
-                std::fprintf(stderr, "%.0f s: %d orders open\n", clock.elapsed() / 1000.0, open);
+                std::fprintf(stderr, "%.0f s: %d orders open, event queue %lld posted %lld delivered\n",
+                             clock.elapsed() / 1000.0, open, queue.posted, queue.delivered);
+            if (still)
+                break;
         }
         return open;
     };
@@ -449,7 +472,9 @@ int main(int argc, char** argv)
 
     // ---- the order phase: the remaining orders, faults on both sides, a slower stream beside ----
     // The program keeps every order for its life, so its memory grows with them by design: this
-    // phase's figure is the memory an order takes, printed, not judged.
+    // phase's figure is the memory an order takes, printed, not judged. The faults stay on until
+    // every order has gone out (or been silenced), then they stop and the orders come to rest.
+    const QueueStats queueAtOrders = ReadQueueStats(queuePath);
     road.Sim(QStringLiteral("md_rate 1000"));
     faultsOnAgain();
     startStream();
@@ -457,8 +482,11 @@ int main(int argc, char** argv)
     allowed = opt.orders;
     sendOrders();
     runUntil([&] { return answered >= opt.orders; });
-    const double orderSeconds = clock.elapsed() / 1000.0 - soakStart;
+    const double newOrderSeconds = clock.elapsed() / 1000.0 - soakStart;
     stopStream();
+    ordersToRest();
+    const double orderSeconds = clock.elapsed() / 1000.0 - soakStart;
+    const QueueStats queueAfterOrders = ReadQueueStats(queuePath);
     faultsOff();
     const int openAfterOrders = ordersToRest();
     Pump(2000);
@@ -552,8 +580,18 @@ int main(int argc, char** argv)
     const bool flat = rssHigh <= rssLow * 1.10 || !kRssJudged;
     const double kbPerOrder = start.orders > warm.orders ? double(start.rssKb - warm.rssKb) / (start.orders - warm.orders) : 0.0;
 
-    std::printf("order phase: %.0f s, %d orders, %ld quote records beside, %d orders open once at rest\n",
-                orderSeconds, start.orders - warm.orders, quotesInOrderPhase, openAfterOrders);
+    // The controller's event queue pauses 5 ms after every fourth message while messages are ready:
+    // at most 800 a second, shared by the messages every order takes.
+    const double ordersPlaced = start.orders - warm.orders;
+    const double messagesPerOrder =
+        queueAtOrders.posted >= 0 && queueAfterOrders.posted > queueAtOrders.posted
+            ? double(queueAfterOrders.posted - queueAtOrders.posted) / ordersPlaced : 0.0;
+    std::printf("order phase: %.0f s, %.0f orders (NewOrder answered within %.0f s), %ld quote records beside, "
+                "%d orders open once at rest\n",
+                orderSeconds, ordersPlaced, newOrderSeconds, quotesInOrderPhase, openAfterOrders);
+    std::printf("order road: %.0f orders/s sent; %.1f event-queue messages an order, whose pacing (800 a second) "
+                "caps it at %.0f orders/s\n",
+                ordersPlaced / orderSeconds, messagesPerOrder, messagesPerOrder > 0 ? 800.0 / messagesPerOrder : 0.0);
     std::printf("quote phase: %.0f s, %ld quote records; %d quote streams in all; host faults: %d refusals, "
                 "%d slow answers, %d hangs past the time-out\n",
                 quoteSeconds, last.quotes - start.quotes, streams, faultsMade[HostFault::Refuse],

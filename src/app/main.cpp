@@ -18,6 +18,7 @@
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
 #include "platform/DisplayPlatform.h"
+#include "platform/HeapTrim.h"
 #include "platform/Messages.h"
 #include "support/HostConfigUnit.h"
 #include "support/NTPFormUnit.h"
@@ -88,6 +89,8 @@ int main(int argc, char** argv)
     QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) {
         EndLoopWithoutClosing("ended-by-session");
     });
+
+    platform::StartHeapTrimming();
 
     CVOrderServerForm = new TCVOrderServerForm;
     CVOrderServerForm->LifecycleTrace = [](const char* step) { ProgramTrace(step); };

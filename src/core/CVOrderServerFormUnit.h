@@ -357,6 +357,10 @@ public:
     // ignore case. Both under RealTimeLock; records are never removed.
     std::map<std::string, std::unique_ptr<TkvIndexMapper>> SymbolMap;
     std::vector<std::unique_ptr<TCVOrderServerRealTime>> RealTimeList;
+    // The record of each symbol whose subscriptions all ended, by symbol: subscribed again, the
+    // symbol starts afresh in that record rather than in a new one, so that a host that drops and
+    // adds its symbols (each new stream does) does not grow the list without end. Under RealTimeLock.
+    std::map<std::string, std::int32_t> RetiredRealTime;
     // The mapped record of a symbol in any case, or nullptr. RealTimeLock held.
     TCVOrderServerRealTime* FindRealTime(const std::string& Symbol);
     // A job holding the contract specification or the quote snapshot of the record, or nullptr

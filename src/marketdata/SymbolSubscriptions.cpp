@@ -131,11 +131,21 @@ static AddResult AddSubscription(TCVOrderServerForm& form, const std::string& sy
         r.quote = form.BuildSnapshotJob(record, false);
         return r;
     }
+    // A new subscription starts from a record with default values: the symbol's retired record
+    // when it had one (indices stay valid either way: records are never removed), else a new one.
     auto record = std::make_unique<TCVOrderServerRealTime>();
     record->Symbol = symbol;
     record->Subscriptions = bits;
-    form.RealTimeList.push_back(std::move(record));
-    form.SymbolMap.emplace(symbol, std::make_unique<TkvIndexMapper>(static_cast<std::int32_t>(form.RealTimeList.size() - 1)));
+    std::int32_t index;
+    if (auto retired = form.RetiredRealTime.find(symbol); retired != form.RetiredRealTime.end()) {
+        index = retired->second;
+        form.RetiredRealTime.erase(retired);
+        *form.RealTimeList[static_cast<std::size_t>(index)] = std::move(*record);
+    } else {
+        form.RealTimeList.push_back(std::move(record));
+        index = static_cast<std::int32_t>(form.RealTimeList.size() - 1);
+    }
+    form.SymbolMap.emplace(symbol, std::make_unique<TkvIndexMapper>(index));
     r.newBits = bits;
     return r;
 }
@@ -150,8 +160,10 @@ static bool RemoveSubscription(TCVOrderServerForm& form, const std::string& symb
     TCVOrderServerRealTime& record = *form.RealTimeList[static_cast<std::size_t>(it->second->Index)];
     const bool wasSet = (record.Subscriptions & bit) != 0;
     record.Subscriptions &= ~bit;
-    if (record.Subscriptions == 0)
+    if (record.Subscriptions == 0) {
+        form.RetiredRealTime[it->first] = it->second->Index;
         form.SymbolMap.erase(it);
+    }
     return wasSet;
 }
 

@@ -318,6 +318,32 @@ TEST_F(MarketDataTest, TickUpdatesSendOnlyWhatChanged)
     }
 }
 
+// A symbol subscribed again after its last subscription ended starts afresh, as a new symbol:
+// no snapshot of the old values, a pending specification, and its first tick sends every field.
+// Other symbols keep their records.
+TEST_F(MarketDataTest, ASymbolSubscribedAgainStartsAfresh)
+{
+    form->Streaming = true;
+    form->AddSymbol(Variant("NQ"));
+    form->AddSymbol(Variant("ES"));
+    form->HandleSpecUpdate("NQ", 20.0, 12, 2025, 0, 0.25, "", "Nasdaq");
+    Tick("NQ", 10.5, 2, 10.25, 3, 45000.0, 10.5, 1, 100);
+    Tick("ES", 5.5, 2, 5.25, 3, 45000.0, 5.5, 1, 100);
+    Take(SnapshotInbox);
+    form->DeleteSymbol(Variant("NQ"));
+    form->AddSymbol(Variant("nq"));
+    EXPECT_EQ(Take(SnapshotInbox), std::vector<std::string>{}) << "nothing known of the symbol any more";
+    ASSERT_NE(form->FindRealTime("NQ"), nullptr);
+    EXPECT_TRUE(form->FindRealTime("NQ")->SpecPending);
+    Tick("NQ", 10.5, 2, 10.25, 3, 45000.0, 10.5, 1, 100);
+    EXPECT_EQ(Take(SnapshotInbox),
+              std::vector<std::string>{"NQ 0=Double 15=Double:10.5 16=Double:100 6=Double:100 11=Double:10.25 "
+                                       "13=Double:3 12=Double:10.5 14=Double:2"});
+    ASSERT_NE(form->FindRealTime("ES"), nullptr);
+    EXPECT_EQ(form->FindRealTime("ES")->LastPrice, 5.5) << "ES keeps its values";
+    EXPECT_EQ(form->RealTimeList.size(), 2u);
+}
+
 // Unchanged ticks take no job: a long run of them while streaming leaves the pool full.
 TEST_F(MarketDataTest, UnchangedTicksTakeNoJob)
 {
@@ -511,7 +537,7 @@ TEST_F(MarketDataTest, RepeatedChangesStayConsistent)
     }
     EXPECT_EQ(proxy.calls.size(), 2000u);
     EXPECT_TRUE(MapKeys().empty());
-    EXPECT_EQ(form->RealTimeList.size(), 1000u) << "each new subscription makes a record";
+    EXPECT_EQ(form->RealTimeList.size(), 1u) << "a symbol subscribed again reuses its record";
     form->AddDepthSymbol(Variant("ES"));
     for (const char* step : {"stop", "start", "start", "stop", "stop", "start", "stop"}) {
         if (std::string(step) == "start")

@@ -592,10 +592,10 @@ int main(int argc, char** argv)
     std::printf("order road: %.0f orders/s sent; %.1f event-queue messages an order, whose pacing (800 a second) "
                 "caps it at %.0f orders/s\n",
                 ordersPlaced / orderSeconds, messagesPerOrder, messagesPerOrder > 0 ? 800.0 / messagesPerOrder : 0.0);
-    std::printf("quote phase: %.0f s, %ld quote records; %d quote streams in all; host faults: %d refusals, "
-                "%d slow answers, %d hangs past the time-out\n",
-                quoteSeconds, last.quotes - start.quotes, streams, faultsMade[HostFault::Refuse],
-                faultsMade[HostFault::Delay], faultsMade[HostFault::Hang]);
+    std::printf("quote phase: %.0f s, %ld quote records; %d quote streams in all\n", quoteSeconds,
+                last.quotes - start.quotes, streams);
+    std::printf("host faults over both phases: %d refusals, %d slow answers, %d hangs past the time-out\n",
+                faultsMade[HostFault::Refuse], faultsMade[HostFault::Delay], faultsMade[HostFault::Hang]);
     std::printf("orders: %d sent, %d NewOrder calls failed, %d unanswered at the end; states:", sent, refusedOrders,
                 unanswered);
     for (const auto& [state, n] : states)

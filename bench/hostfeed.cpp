@@ -7,9 +7,8 @@
 //         time on a host object of its own.
 // Prints records/s of both, their ratio (median and range over the blocks), the median and 99th
 // percentile time from queueing to the host's receipt on the feed path, the peak RSS and the RSS
-// after the first and the last block; and the feed path again with the heap trimmed every 100 ms
-// meanwhile, against the plain feed path (the program trims every 30 s). Exit code 1 when a record
-// is lost or doubled or the pool is not back at 10000. Run it on a private bus:
+// after the first and the last block. Exit code 1 when a record is lost or doubled or the pool is
+// not back at 10000. Run it on a private bus:
 //     dbus-run-session -- build/bench/bench_hostfeed [RECORDS_PER_PATH]
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -31,7 +30,6 @@
 #include "CallbackHost.h"
 #include "host/CallbackThreadUnit.h"
 #include "host/DataStreamUnit.h"
-#include "platform/HeapTrim.h"
 
 using platform::SafeArray;
 using platform::Variant;
@@ -104,7 +102,7 @@ int main(int argc, char** argv)
 
     InitHostFeedUnit();
     Receipts receipts;
-    receipts.feedSeen.assign(std::size_t(2 * total), 0);   // the plain and the trimmed blocks
+    receipts.feedSeen.assign(std::size_t(total), 0);
     receipts.rawSeen.assign(std::size_t(total), 0);
     receipts.latencyUs.reserve(std::size_t(total));
 
@@ -145,50 +143,32 @@ int main(int argc, char** argv)
         return 1;
 
     StartSnapshotServer();
-    std::vector<double> feedRate, rawRate, ratio, trimmedRatio, trimUs;
+    std::vector<double> feedRate, rawRate, ratio;
     long rssFirst = 0, rssLast = 0, poolWaits = 0;
     std::int64_t feedNext = 0, rawNext = 0;
     for (int b = 0; b < blocks; ++b) {
         // Feed path: queue from the main thread; when all 10000 jobs are out, wait for one.
-        auto feedBlock = [&]() -> double {
-            const auto t0 = Clock::now();
-            const long feedTarget = receipts.feed + perBlock;
-            for (long i = 0; i < perBlock; ++i) {
-                TDataStreamJob* job;
-                while (!(job = AcquireStreamJob())) {
-                    ++poolWaits;
-                    std::this_thread::yield();
-                }
-                const std::int64_t seq = feedNext++;
-                job->Symbol = SymbolOf('F', seq);
-                SafeArray ids(VarType::Integer, {{0, 0}}), values(VarType::Double, {{0, 0}});
-                FillRecord(seq, ids, values);
-                job->FieldIds = Variant(std::move(ids));
-                job->Values = Variant(std::move(values));
-                QueueSnapshotJob(job);
+        const auto t0 = Clock::now();
+        const long feedTarget = receipts.feed + perBlock;
+        for (long i = 0; i < perBlock; ++i) {
+            TDataStreamJob* job;
+            while (!(job = AcquireStreamJob())) {
+                ++poolWaits;
+                std::this_thread::yield();
             }
-            if (!WaitFor([&] { return receipts.feed >= feedTarget; }))
-                return -1;
-            return std::chrono::duration<double>(Clock::now() - t0).count();
-        };
-        const double feedSec = feedBlock();
-        // The same with the heap trimmed every 100 ms meanwhile: the program trims every 30 s.
-        std::atomic<bool> trimming{true};
-        std::thread trimmer([&] {
-            while (trimming) {
-                const auto t = Clock::now();
-                platform::TrimHeap();
-                trimUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-        const double trimmedSec = feedBlock();
-        trimming = false;
-        trimmer.join();
-        if (feedSec < 0 || trimmedSec < 0) {
+            const std::int64_t seq = feedNext++;
+            job->Symbol = SymbolOf('F', seq);
+            SafeArray ids(VarType::Integer, {{0, 0}}), values(VarType::Double, {{0, 0}});
+            FillRecord(seq, ids, values);
+            job->FieldIds = Variant(std::move(ids));
+            job->Values = Variant(std::move(values));
+            QueueSnapshotJob(job);
+        }
+        if (!WaitFor([&] { return receipts.feed >= feedTarget; })) {
             std::fprintf(stderr, "feed block %d did not arrive\n", b);
             return 1;
         }
+        const double feedSec = std::chrono::duration<double>(Clock::now() - t0).count();
 
         // Raw path: the same records, 1000 a call, on a connection of its own.
         const auto t1 = Clock::now();
@@ -221,7 +201,6 @@ int main(int argc, char** argv)
         feedRate.push_back(double(perBlock) / feedSec);
         rawRate.push_back(double(perBlock) / rawSec);
         ratio.push_back(feedRate.back() / rawRate.back());
-        trimmedRatio.push_back(double(perBlock) / trimmedSec / feedRate.back());
         if (b == 0)
             rssFirst = RssKb();
         rssLast = RssKb();
@@ -230,10 +209,10 @@ int main(int argc, char** argv)
     const bool poolBack = WaitFor([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }, 10000);
 
     long lostFeed = 0, lostRaw = 0;
-    for (long i = 0; i < blocks * perBlock; ++i)
-        lostRaw += receipts.rawSeen[std::size_t(i)] == 0;
-    for (long i = 0; i < 2 * blocks * perBlock; ++i)
+    for (long i = 0; i < blocks * perBlock; ++i) {
         lostFeed += receipts.feedSeen[std::size_t(i)] == 0;
+        lostRaw += receipts.rawSeen[std::size_t(i)] == 0;
+    }
     // Every record has arrived: the host thread writes no more.
     const std::vector<double> lat = receipts.latencyUs;
     auto median = [](std::vector<double> v) { return Percentile(std::move(v), 0.5); };
@@ -242,11 +221,6 @@ int main(int argc, char** argv)
     std::printf("raw bulk calls:             %.0f records/s (median of blocks)\n", median(rawRate));
     std::printf("ratio feed/raw: median %.2f, range %.2f..%.2f (target >= 0.5)\n", median(ratio),
                 *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
-    std::printf("feed with the heap trimmed every 100 ms / feed: median %.2f, range %.2f..%.2f; one trim: median "
-                "%.2f ms, longest %.2f ms (%zu trims; the program trims every 30 s)\n",
-                median(trimmedRatio), *std::min_element(trimmedRatio.begin(), trimmedRatio.end()),
-                *std::max_element(trimmedRatio.begin(), trimmedRatio.end()), median(trimUs) / 1000,
-                *std::max_element(trimUs.begin(), trimUs.end()) / 1000, trimUs.size());
     std::printf("queue to host receipt: median %.2f ms, p99 %.2f ms\n", Percentile(lat, 0.5) / 1000,
                 Percentile(lat, 0.99) / 1000);
     std::printf("lost: feed %ld, raw %ld; doubled %ld; sender waits for a free job: %ld\n", lostFeed, lostRaw,

@@ -18,7 +18,6 @@
 #include "platform/Application.h"
 #include "platform/ComLifetime.h"
 #include "platform/DisplayPlatform.h"
-#include "platform/HeapTrim.h"
 #include "platform/Messages.h"
 #include "support/HostConfigUnit.h"
 #include "support/NTPFormUnit.h"
@@ -89,8 +88,6 @@ int main(int argc, char** argv)
     QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) {
         EndLoopWithoutClosing("ended-by-session");
     });
-
-    platform::StartHeapTrimming();
 
     CVOrderServerForm = new TCVOrderServerForm;
     CVOrderServerForm->LifecycleTrace = [](const char* step) { ProgramTrace(step); };

@@ -617,8 +617,21 @@ int main(int argc, char** argv)
     std::printf("GetOrderStatus probe: %ld calls, largest answer time %.1f ms, %ld over 1 s, %ld failed\n",
                 probes.load(), probeMaxUs.load() / 1000.0, probesOverSecond.load(), probeFailures.load());
 
+    // The program ends as on a termination signal. Under AddressSanitizer its leak check runs then
+    // and reports whatever the run left unreachable, a leak on every order or record included.
+    const bool running = program.state() == QProcess::Running;
+    program.readAll();
+    program.terminate();
+    AutomationTestBus::WaitFor([&] { return program.state() == QProcess::NotRunning; }, 60000);
+    const QByteArray endOutput = program.readAll();
+    const bool endedCleanly = program.state() == QProcess::NotRunning && program.exitStatus() == QProcess::NormalExit &&
+                              program.exitCode() == 0 && !endOutput.contains("LeakSanitizer");
+    std::printf("program end: %s\n", endedCleanly ? "clean" : "NOT clean");
+    if (!endedCleanly)
+        std::printf("%s\n", endOutput.right(20000).constData());
+
     const bool ok = lostOrders == 0 && unanswered == 0 && lostQuotes == 0 && feed.read && flat &&
-                    sent == opt.orders && !stalled && last.quotes >= quotesUntil && program.state() == QProcess::Running;
+                    sent == opt.orders && !stalled && last.quotes >= quotesUntil && running && endedCleanly;
     std::printf("soak: %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }

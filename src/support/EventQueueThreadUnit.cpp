@@ -254,8 +254,10 @@ public:
     }
     void Note(std::uint64_t posted, std::uint64_t delivered)
     {
+        if (path_.empty() || (posted == posted_ && delivered == delivered_))
+            return;
         const std::uint64_t now = platform::GetTickCount64();
-        if (path_.empty() || (posted == posted_ && delivered == delivered_) || now - written_ < 200)
+        if (now - written_ < 200)
             return;
         const std::string temp = path_ + ".new";
         if (std::FILE* f = std::fopen(temp.c_str(), "w")) {

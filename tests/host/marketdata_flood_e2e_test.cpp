@@ -58,15 +58,17 @@ TEST(MarketDataFloodE2ETest, AFloodStaysBoundedAndOrdersPassIt)
     simhost::CallbackHost& host = road.Host();
     const qint64 pid = road.Program().processId();
 
-    std::atomic<long> records{0}, markers{0};
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<long> records{0}, markers{0}, depthRecords{0};
     host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
         if (r.symbol.startsWith(QLatin1Char('#')))
             ++markers;
+        else if (r.kind == QLatin1String("Depth"))
+            ++depthRecords;
         else
             ++records;
     });
-    QElapsedTimer clock;
-    clock.start();
     qint64 filledAt = -1;
     host.OnNews([&](const simhost::NewsRecord& r) {
         if (r.method == QLatin1String("OnOrderStatusUpdate") && r.args.value(0).toInt() == 1 &&
@@ -105,16 +107,19 @@ TEST(MarketDataFloodE2ETest, AFloodStaysBoundedAndOrdersPassIt)
     const bool filled = AutomationTestBus::WaitFor([&] { return filledAt >= 0; }, 10000);
     flood(std::max<qint64>(0, 6000 - (clock.elapsed() - placedAt)));
 
-    // The broker stops; what is on its way arrives within about a second, then nothing.
+    // The broker stops; the quotes on their way arrive within about a second, then nothing. (Depth
+    // records left in the depth thread's inbox go on arriving at its pace of calls of ten: they
+    // were handed on already, and are printed, not judged.)
     ASSERT_EQ(road.Sim("md_rate 0"), "ok");
     Pump(1500);
-    const long settled = records;
+    const long settled = records, depthSettled = depthRecords;
     Pump(2000);
-    const long stale = records - settled;
+    const long stale = records - settled, staleDepth = depthRecords - depthSettled;
 
     std::printf("flood: %ld quote records to the host in the first 2 s; RSS %ld kB before, peak %ld kB; "
-                "NewOrder to Filled %lld ms; %ld records later than 1.5 s after the broker stopped\n",
-                recordsInFlood, rssBefore, rssPeak, filled ? (long long)(filledAt - placedAt) : -1LL, stale);
+                "NewOrder to Filled %lld ms; later than 1.5 s after the broker stopped: %ld quote records, %ld depth "
+                "records\n",
+                recordsInFlood, rssBefore, rssPeak, filled ? (long long)(filledAt - placedAt) : -1LL, stale, staleDepth);
     EXPECT_GT(recordsInFlood, 1000) << "the stream did not flow";
     ASSERT_TRUE(filled) << "the order placed during the flood was not reported filled";
     EXPECT_LT(filledAt - placedAt, ScaledMs(1500)) << "the fill waited behind the quotes";

@@ -9,14 +9,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <list>
-#include <thread>
-#include <unordered_map>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/Messages.h"
 #include "platform/Variant.h"
@@ -169,8 +169,8 @@ private:
 // summed up in the log about once a minute while they go on.
 class TZADEventQueue : public platform::IDispatchLike, private platform::WindowTarget {
 public:
-    // Each lane's bound: the posted-message quota of a window, which held the events in the
-    // original's cross-apartment delivery.
+    // Each lane's bound: the quota of posted messages a window may have waiting, the bound that
+    // events delivered as window messages have always had.
     static constexpr std::size_t kLaneQuota = platform::kPostQuota;
     // Market-data events are merged only from this many waiting on, so that a gentle stream is
     // delivered event for event.

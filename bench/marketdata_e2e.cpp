@@ -6,11 +6,17 @@
 // Prints quote records/s reaching the host (median over the rounds) beside the raw bulk rate, the
 // median and 99th percentile time from the program's handling of a broker event (field 0 of the
 // record) to the host's receipt, the program's CPU share, and its RSS after the first and the last
-// round and at its peak. Run it on a private bus:
+// round and at its peak (each round's peak beside its rate). The broker produces far more than the
+// program can hand on, so the program merges quotes per symbol: the events merged are printed,
+// and a market order placed halfway through each streaming window gives the time from NewOrder to
+// the host's "Filled" news during the flood (the simulated broker fills 5 ms after the order
+// reaches it). Run it on a private bus:
 //     dbus-run-session -- build/bench/bench_marketdata_e2e [ROUNDS] [SECONDS_PER_ROUND]
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +32,7 @@
 
 #include "CallbackHost.h"
 #include "common/AutomationTestBus.h"
+#include "core/CVOrderServerDBUnit.h"
 #include "common/OrderRoadE2ESupport.h"
 #include "host/Corvalent_TLB.h"
 #include "platform/DBusVariant.h"
@@ -97,7 +104,10 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
 
-    OrderRoadE2E road("walk 0\nmd_rate max\nmd_unknown on\n");
+    QTemporaryDir statsDir;
+    const QString statsPath = statsDir.path() + QStringLiteral("/feed-stats");
+    qputenv("CVORDERSERVER_FEED_STATS", statsPath.toLocal8Bit());
+    OrderRoadE2E road("walk 0\nmd_rate max\nmd_unknown on\nfill_delay 5\n");
     if (!road.Error().isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(road.Error()));
         return 1;
@@ -134,8 +144,28 @@ int main(int argc, char** argv)
         return 1;
     }
     road.Invoke("StopStreaming");
+    road.Invoke("StartOrderProcessing");
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> filledAt(std::size_t(rounds) + 1, -1);
+    host.OnNews([&](const simhost::NewsRecord& r) {
+        const int id = r.args.value(0).toInt();
+        if (r.method == QLatin1String("OnOrderStatusUpdate") && id >= 1 && id <= rounds &&
+            r.args.value(2).toInt() == OrderStatus::Filled && filledAt[std::size_t(id)] < 0)
+            filledAt[std::size_t(id)] = clock.elapsed();
+    });
+    auto eventsMerged = [&] {
+        QFile f(statsPath);
+        unsigned long long v[7] = {};
+        if (f.open(QIODevice::ReadOnly))
+            std::sscanf(f.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6]);
+        return std::pair<unsigned long long, unsigned long long>(v[5], v[6]);
+    };
+    const auto mergedAtStart = eventsMerged();
 
-    std::vector<double> feedRates, rawRates;
+    std::vector<double> feedRates, rawRates, fillMs;
+    std::vector<long> roundPeakKb;
     long rssFirst = 0, rssLast = 0;
     double cpu = 0, wall = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -149,13 +179,25 @@ int main(int argc, char** argv)
         QElapsedTimer t;
         t.start();
         measuring = true;
-        Pump(seconds * 1000);
+        long peak = 0;
+        qint64 placedAt = -1;
+        for (int slice = 0; slice < seconds * 5; ++slice) {
+            if (slice == seconds * 5 / 2) {
+                placedAt = clock.elapsed();
+                road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", round % 2, 0, 1, 0.0, round + 1));
+            }
+            Pump(200);
+            peak = std::max(peak, StatusKb(pid, "VmRSS:"));
+        }
         measuring = false;
+        roundPeakKb.push_back(peak);
         const double s = t.elapsed() / 1000.0;
         cpu += CpuSeconds(pid) - c0;
         wall += s;
         feedRates.push_back(double(quotes - q0) / s);
         road.Invoke("StopStreaming");
+        AutomationTestBus::WaitFor([&] { return filledAt[std::size_t(round) + 1] >= 0; }, 10000);
+        fillMs.push_back(filledAt[std::size_t(round) + 1] >= 0 ? double(filledAt[std::size_t(round) + 1] - placedAt) : -1.0);
         Pump(300);
         if (round == 0)
             rssFirst = StatusKb(pid, "VmRSS:");
@@ -201,9 +243,17 @@ int main(int argc, char** argv)
     std::printf("rounds: %d x (%d s streaming 500 symbols, then raw bulk calls)\n", rounds, seconds);
     std::printf("quote records reaching the host: %.0f/s (median of rounds; target >= 50000)\n", median(feedRates));
     std::printf("raw bulk calls to the same host:  %.0f records/s (median of rounds)\n", median(rawRates));
-    std::printf("per round feed/raw: ");
+    std::printf("per round feed/raw records/s, program peak RSS:");
     for (std::size_t i = 0; i < feedRates.size(); ++i)
-        std::printf("%.0f/%.0f ", feedRates[i], rawRates[i]);
+        std::printf(" %.0f/%.0f %ld kB;", feedRates[i], rawRates[i], roundPeakKb[i]);
+    const auto mergedAtEnd = eventsMerged();
+    std::printf("\nbroker market-data events merged into newer ones: %llu, dropped: %llu\n",
+                mergedAtEnd.first - mergedAtStart.first, mergedAtEnd.second - mergedAtStart.second);
+    std::printf("NewOrder to the host's Filled news during the flood: median %.0f ms, max %.0f ms (per round:",
+                Percentile(fillMs, 0.5), fillMs.empty() ? 0.0 : *std::max_element(fillMs.begin(), fillMs.end()));
+    for (double ms : fillMs)
+        std::printf(" %.0f", ms);
+    std::printf("; -1: not filled within 10 s)");
     std::printf("\nhandling to host receipt: median %.1f ms, p99 %.1f ms (%zu records)\n", Percentile(latencyMs, 0.5),
                 Percentile(latencyMs, 0.99), latencyMs.size());
     std::printf("program CPU while streaming: %.0f%% of one core\n", wall > 0 ? 100.0 * cpu / wall : 0.0);

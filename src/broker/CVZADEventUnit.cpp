@@ -1,5 +1,7 @@
 #include "broker/CVZADEventUnit.h"
 
+#include "host/DataStreamUnit.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -163,20 +165,71 @@ platform::HRESULT TCVZADEvent::Frame(Body&& body)
     }
 }
 
+const char* TCVZADEvent::MemberName(std::int32_t DispId)
+{
+    for (const Member& m : Members())
+        if (m.dispId == DispId)
+            return m.name;
+    return "event";
+}
+
+std::uint64_t TCVZADEvent::Now() const
+{
+    return clock_ ? clock_() : platform::GetTickCount64();
+}
+
+void TCVZADEvent::LogLine(const std::string& text)
+{
+    try {
+        handlers_.HandleError(text);
+    } catch (...) {
+        // Nothing further to tell it to.
+    }
+}
+
 void TCVZADEvent::ReportQueuedFailure(std::int32_t DispId, HRESULT Result)
 {
     if (Result >= 0)
         return;
-    const char* name = "event";
-    for (const Member& m : Members())
-        if (m.dispId == DispId)
-            name = m.name;
-    try {
-        char code[16];
-        std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(Result));
-        handlers_.HandleError(std::string("Broker event ") + name + " failed (" + code + "): " + errorDescription_);
-    } catch (...) {
-        // Nothing further to tell it to.
+    const std::uint64_t now = Now();
+    char code[16];
+    std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(Result));
+    const std::string what = std::string("(") + code + "): " + errorDescription_;
+    if (DispId < 0 || static_cast<std::size_t>(DispId) >= failures_.size()) {
+        LogLine(std::string("Broker event ") + MemberName(DispId) + " failed " + what);
+        return;
+    }
+    FailureCount& f = failures_[static_cast<std::size_t>(DispId)];
+    if (!f.active) {
+        f = {true, now, 0, {}};
+        LogLine(std::string("Broker event ") + MemberName(DispId) + " failed " + what);
+        return;
+    }
+    ++f.more;
+    f.last = what;
+    FlushFailureCounts(now);
+}
+
+void TCVZADEvent::FlushFailureCounts()
+{
+    FlushFailureCounts(Now());
+}
+
+void TCVZADEvent::FlushFailureCounts(std::uint64_t now)
+{
+    for (std::size_t d = 0; d < failures_.size(); ++d) {
+        FailureCount& f = failures_[d];
+        if (!f.active || now - f.since < kFailureSummaryMs)
+            continue;
+        if (f.more == 0) {
+            f.active = false;   // quiet for a minute: the next failure is news again
+            continue;
+        }
+        LogLine(std::string("Broker event ") + MemberName(static_cast<std::int32_t>(d)) + " failed " +
+                std::to_string(f.more) + " more times in " + std::to_string((now - f.since) / 1000) + " s, the last " +
+                f.last);
+        f.since = now;
+        f.more = 0;
     }
 }
 
@@ -358,26 +411,147 @@ std::int32_t TCVZADEvent::DispIdOf(std::string_view name)
 // ---------------------------------------------------------------------------------------------
 // TZADEventQueue
 
-TZADEventQueue::TZADEventQueue(std::shared_ptr<TCVZADEvent> target) : target_(std::move(target))
+namespace {
+
+// The market-data members and their kind in a symbol's set of kept events.
+int MarketKind(std::int32_t dispId)
+{
+    switch (dispId) {
+    case 3: return 0;    // OnPriceUpdate
+    case 6: return 1;    // OnTickUpdate
+    case 13: return 2;   // OnStreamUpdate
+    case 2: return 3;    // OnDepthUpdate
+    case 5: return 4;    // OnSpecUpdate
+    default: return -1;
+    }
+}
+constexpr std::uint8_t kSpecKind = 4;
+
+} // namespace
+
+TZADEventQueue::TZADEventQueue(std::shared_ptr<TCVZADEvent> target)
+    : target_(std::move(target)), mainThread_(std::this_thread::get_id())
 {
     window_ = Handle(); // made here, before any other thread can post to it
 }
 
-TZADEventQueue::~TZADEventQueue() = default;
+TZADEventQueue::~TZADEventQueue()
+{
+    {
+        std::lock_guard lock(lock_);
+        closing_ = true;
+    }
+    room_.notify_all();
+}
+
+void TZADEventQueue::SetClock(std::function<std::uint64_t()> clock)
+{
+    clock_ = clock;
+    target_->SetClock(std::move(clock));
+}
+
+std::uint64_t TZADEventQueue::Now() const
+{
+    return clock_ ? clock_() : platform::GetTickCount64();
+}
 
 platform::Variant TZADEventQueue::Invoke(std::string_view name, DispArgs& args)
 {
     TCVZADEvent::BoundCall call = TCVZADEvent::Bind(name, args);
     const std::int32_t dispId = TCVZADEvent::DispIdOf(name);
-    {
-        std::lock_guard lock(lock_);
-        queue_.push_back({dispId, std::move(call)});
-        if (wakePending_)
-            return {};
-        wakePending_ = true;
+    const int kind = MarketKind(dispId);
+    if (kind >= 0) {
+        // Events are merged by the symbol exactly as the broker spelt it (depth records keep
+        // that spelling); one whose symbol is not text is never merged (its handler drops it).
+        std::string key = GuardedText(args[0].value).value_or(std::string());
+        TCVZADEvent::BoundCall displaced;
+        std::unique_lock lock(lock_);
+        displaced = AddMarketData(dispId, static_cast<std::uint8_t>(kind), std::move(key), std::move(call));
+        PostWakeIfNeeded(lock);
+        lock.unlock();
+        return {};   // `displaced` is freed here, outside the lock
     }
-    Wake();
+    std::unique_lock lock(lock_);
+    // A full priority lane holds a broker thread until the main thread makes room. The main
+    // thread cannot wait for itself (a broker may raise events inside a call it serves), nor does
+    // anyone wait once the program ends.
+    if (std::this_thread::get_id() != mainThread_)
+        while (priority_.size() >= kLaneQuota && !closing_ && !platform::Terminating())
+            room_.wait_for(lock, std::chrono::milliseconds(50));
+    priority_.push_back({dispId, std::move(call)});
+    PostWakeIfNeeded(lock);
     return {};
+}
+
+TCVZADEvent::BoundCall TZADEventQueue::AddMarketData(std::int32_t dispId, std::uint8_t kind, std::string key,
+                                                     TCVZADEvent::BoundCall call)
+{
+    const std::uint64_t seq = ++seq_;
+    Symbol* symbol = nullptr;
+    if (!key.empty()) {
+        auto [it, added] = symbols_.try_emplace(key);
+        symbol = &it->second;
+        if (added)
+            symbol->key = std::move(key);
+    }
+    if (lineSize_ >= kMergeFrom && symbol && symbol->hasLast[kind]) {
+        ++merged_;
+        CountMarketDataEvents(1, 0);
+        if (kind == kSpecKind)
+            return call;   // only a symbol's first specification is stored: keep the waiting one
+        // In place: the symbol keeps its place in the line, so a symbol that updates faster than
+        // the line drains still comes round.
+        MarketEvent& e = *symbol->last[kind];
+        if (!e.raised && symbol->waiting.back() != symbol->last[kind]) {
+            e.raised = true;   // now later than events behind it in the line
+            ++symbol->raised;
+        }
+        e.seq = seq;
+        e.dispId = dispId;
+        std::swap(e.call, call);
+        return call;
+    }
+    if (lineSize_ >= kLaneQuota) {
+        ++dropped_;
+        CountMarketDataEvents(0, 1);
+        if (symbol && symbol->waiting.empty())
+            symbols_.erase(symbols_.find(symbol->key));
+        return call;
+    }
+    auto it = line_.insert(line_.end(), MarketEvent{dispId, std::move(call), seq, kind, false, symbol});
+    ++lineSize_;
+    if (symbol) {
+        symbol->waiting.push_back(it);
+        symbol->last[kind] = it;
+        symbol->hasLast[kind] = true;
+    }
+    return {};
+}
+
+void TZADEventQueue::ForgetFromSymbol(Line::iterator it)
+{
+    Symbol* symbol = it->symbol;
+    if (!symbol)
+        return;
+    auto& waiting = symbol->waiting;
+    // Nearly always the symbol's first.
+    waiting.erase(waiting.front() == it ? waiting.begin() : std::find(waiting.begin(), waiting.end(), it));
+    if (it->raised)
+        --symbol->raised;
+    if (symbol->hasLast[it->kind] && symbol->last[it->kind] == it)
+        symbol->hasLast[it->kind] = false;
+    if (waiting.empty())
+        symbols_.erase(symbols_.find(symbol->key));
+}
+
+void TZADEventQueue::PostWakeIfNeeded(std::unique_lock<std::mutex>& lock)
+{
+    if (wakePending_)
+        return;
+    wakePending_ = true;
+    lock.unlock();
+    Wake();
+    lock.lock();
 }
 
 void TZADEventQueue::Wake()
@@ -392,28 +566,102 @@ void TZADEventQueue::Wake()
 std::size_t TZADEventQueue::Waiting() const
 {
     std::lock_guard lock(lock_);
-    return queue_.size();
+    return priority_.size() + lineSize_;
+}
+
+std::size_t TZADEventQueue::WaitingMarketData() const
+{
+    std::lock_guard lock(lock_);
+    return lineSize_;
+}
+
+std::size_t TZADEventQueue::WaitingPriority() const
+{
+    std::lock_guard lock(lock_);
+    return priority_.size();
+}
+
+bool TZADEventQueue::TakeNext(Queued& out)
+{
+    if (!priority_.empty()) {
+        out = std::move(priority_.front());
+        priority_.pop_front();
+        if (priority_.size() + 1 == kLaneQuota)
+            room_.notify_all();
+        return true;
+    }
+    if (line_.empty())
+        return false;
+    // The event at the head of the line, unless its symbol holds an event that arrived before
+    // it: a merge put a later event into the head's place, and a symbol's events run in the order
+    // they (last) arrived, since the tick and price handlers compare each with the one before.
+    Line::iterator next = line_.begin();
+    if (Symbol* symbol = next->symbol; symbol && symbol->raised > 0) {
+        for (const Line::iterator& w : symbol->waiting)
+            if (w->seq < next->seq)
+                next = w;
+    }
+    out.dispId = next->dispId;
+    out.call = std::move(next->call);
+    ForgetFromSymbol(next);
+    line_.erase(next);
+    --lineSize_;
+    return true;
 }
 
 void TZADEventQueue::WndProc(platform::Message& message)
 {
     if (message.Msg != kDeliverEvent)
         return;
-    Queued event;
-    bool more;
     {
         std::lock_guard lock(lock_);
-        if (queue_.empty()) {
-            wakePending_ = false;
-            return;
-        }
-        event = std::move(queue_.front());
-        queue_.pop_front();
-        more = !queue_.empty();
-        wakePending_ = more;
+        wakePending_ = false;   // events that come from now on wake again, also a nested loop
     }
-    // One event per message, so a wait that pumps messages sees the events one at a time.
-    if (more)
-        Wake();
-    target_->ReportQueuedFailure(event.dispId, event.call(*target_));
+    const auto deadline = std::chrono::steady_clock::now() + kBatchBudget;
+    for (;;) {
+        Queued event;
+        {
+            std::lock_guard lock(lock_);
+            if (!TakeNext(event))
+                break;
+        }
+        // One event at a time: a handler may pump messages, and a wake handled inside it goes on
+        // with the next event in order.
+        target_->ReportQueuedFailure(event.dispId, event.call(*target_));
+        event.call = nullptr;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    {
+        std::unique_lock lock(lock_);
+        if (!priority_.empty() || lineSize_ > 0)
+            PostWakeIfNeeded(lock);
+    }
+    target_->FlushFailureCounts();
+    ReportMarketData();
+}
+
+void TZADEventQueue::ReportMarketData()
+{
+    const std::uint64_t merged = merged_.load(), dropped = dropped_.load();
+    if (merged == reportedMerged_ && dropped == reportedDropped_) {
+        congestionReported_ = congestionReported_ && Now() - summaryAt_ < kSummaryMs;
+        return;
+    }
+    const std::uint64_t now = Now();
+    if (!congestionReported_) {
+        target_->LogLine("Market data comes faster than it can be handed on: while " + std::to_string(kMergeFrom) +
+                         " or more events wait, a symbol's newer event replaces its waiting one of the same kind");
+        congestionReported_ = true;
+        summaryAt_ = now;
+        return;
+    }
+    if (now - summaryAt_ < kSummaryMs)
+        return;
+    target_->LogLine("Market data: " + std::to_string(merged - reportedMerged_) + " events replaced by newer ones, " +
+                     std::to_string(dropped - reportedDropped_) + " dropped (no room) in " +
+                     std::to_string((now - summaryAt_) / 1000) + " s");
+    reportedMerged_ = merged;
+    reportedDropped_ = dropped;
+    summaryAt_ = now;
 }

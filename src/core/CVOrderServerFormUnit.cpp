@@ -65,11 +65,11 @@ void TCVOrderServerForm::BuildPages()
 
     // Log page: one column without heading, rows fetched on demand.
     logModel_ = new TLogModel(
-        [this](int row) -> std::optional<std::string> {
+        [this](std::uint64_t line) -> std::optional<std::string> {
             std::lock_guard lock(LogLock);
-            if (row < 0 || static_cast<std::size_t>(row) >= Log.size())
+            if (line < LogFirst || line - LogFirst >= Log.size())
                 return std::nullopt;
-            return Log[static_cast<std::size_t>(row)];
+            return Log[static_cast<std::size_t>(line - LogFirst)];
         },
         this);
     Memo_Log = new QListView(TabSheet_Log);

@@ -98,7 +98,10 @@ public:
     // A copy of the log (any thread).
     std::vector<std::string> LogLines();
 
-    std::vector<std::string> Log;
+    // The newest kLogLines lines; LogFirst is the number of the oldest kept (lines dropped so far).
+    static constexpr std::size_t kLogLines = 10000;
+    std::deque<std::string> Log;
+    std::uint64_t LogFirst = 0;
     std::recursive_mutex LogLock;
 
     // ---- Settings (file, profiles, pages) ------------------------------------------------------------

@@ -1,4 +1,6 @@
-// The in-memory log: lines without time stamps, oldest first, never removed.
+// The in-memory log: lines without time stamps, oldest first. Only the newest kLogLines are kept,
+// so that a fault that repeats for days cannot fill memory; the Log page drops the oldest rows
+// with them.
 #include "core/CVOrderServerFormUnit.h"
 
 #include <QListView>
@@ -13,6 +15,10 @@ void TCVOrderServerForm::AddLogLine(const std::string& text)
     {
         std::lock_guard lock(LogLock);
         Log.push_back(text);
+        if (Log.size() > kLogLines) {
+            Log.pop_front();
+            ++LogFirst;
+        }
     }
     platform::PostMessage(Handle(), WM_SRV_REFRESHLOG, 0, 0);
 }
@@ -24,13 +30,15 @@ void TCVOrderServerForm::HandleError(const std::string& text)
 
 void TCVOrderServerForm::RefreshLog()
 {
+    std::uint64_t first;
     std::size_t count;
     {
         std::lock_guard lock(LogLock);
+        first = LogFirst;
         count = Log.size();
     }
     if (logModel_)
-        logModel_->SetRowCount(static_cast<int>(count));
+        logModel_->SetLines(first, static_cast<int>(count));
     if (Memo_Log && PageControl1 && PageControl1->currentWidget() == TabSheet_Log)
         Memo_Log->viewport()->update();
 }
@@ -38,7 +46,7 @@ void TCVOrderServerForm::RefreshLog()
 std::vector<std::string> TCVOrderServerForm::LogLines()
 {
     std::lock_guard lock(LogLock);
-    return Log;
+    return {Log.begin(), Log.end()};
 }
 
 void AddLogLine(const std::string& text)

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 TLogModel::TLogModel(LineSource lineAt, QObject* parent) : QAbstractListModel(parent), lineAt_(std::move(lineAt)) {}
 
 int TLogModel::rowCount(const QModelIndex& parent) const
@@ -13,17 +15,30 @@ QVariant TLogModel::data(const QModelIndex& index, int role) const
 {
     if (role != Qt::DisplayRole || !index.isValid() || index.column() != 0 || index.row() < 0 || index.row() >= rows_)
         return {};
-    auto line = lineAt_(index.row());
+    auto line = lineAt_(first_ + static_cast<std::uint64_t>(index.row()));
     if (!line)
         return {};
     return QString::fromStdString(*line);
 }
 
-void TLogModel::SetRowCount(int count)
+void TLogModel::SetLines(std::uint64_t first, int count)
 {
-    if (count <= rows_)
-        return;
-    beginInsertRows(QModelIndex(), rows_, count - 1);
-    rows_ = count;
-    endInsertRows();
+    if (first < first_ || count < 0)
+        return;   // lines never come back
+    if (first > first_) {
+        const std::uint64_t gone = first - first_;
+        const int removed = static_cast<int>(std::min<std::uint64_t>(gone, static_cast<std::uint64_t>(rows_)));
+        if (removed > 0) {
+            beginRemoveRows(QModelIndex(), 0, removed - 1);
+            rows_ -= removed;
+            first_ += static_cast<std::uint64_t>(removed);
+            endRemoveRows();
+        }
+        first_ = first;   // lines that came and went between two refreshes never had rows
+    }
+    if (count > rows_) {
+        beginInsertRows(QModelIndex(), rows_, count - 1);
+        rows_ = count;
+        endInsertRows();
+    }
 }

@@ -19,6 +19,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_dropped{0};
 std::atomic<std::uint64_t> g_accepted{0}, g_delivered{0}, g_discarded{0}, g_refused{0};
+std::atomic<std::uint64_t> g_eventsMerged{0}, g_eventsDropped{0};
 
 // The writer of CVORDERSERVER_FEED_STATS; runs only when that variable is set.
 void StartTallyReport()
@@ -27,20 +28,22 @@ void StartTallyReport()
     if (!path || !*path)
         return;
     std::thread([file = std::string(path)] {
-        std::uint64_t last[5] = {~std::uint64_t{0}};
+        std::uint64_t last[7] = {~std::uint64_t{0}};
         for (;;) {
             const THostFeedTally t = HostFeedTally();
-            const std::uint64_t now[5] = {t.accepted, t.delivered, t.discarded, t.refused, t.dropped};
-            if (!std::equal(now, now + 5, last)) {
+            const std::uint64_t now[7] = {t.accepted, t.delivered, t.discarded, t.refused,
+                                          t.dropped,  t.merged,    t.eventsDropped};
+            if (!std::equal(now, now + 7, last)) {
                 const std::string temp = file + ".new";
                 if (std::FILE* f = std::fopen(temp.c_str(), "w")) {
-                    std::fprintf(f, "%llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(now[0]),
+                    std::fprintf(f, "%llu %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(now[0]),
                                  static_cast<unsigned long long>(now[1]), static_cast<unsigned long long>(now[2]),
-                                 static_cast<unsigned long long>(now[3]), static_cast<unsigned long long>(now[4]));
+                                 static_cast<unsigned long long>(now[3]), static_cast<unsigned long long>(now[4]),
+                                 static_cast<unsigned long long>(now[5]), static_cast<unsigned long long>(now[6]));
                     std::fclose(f);
                     std::rename(temp.c_str(), file.c_str());
                 }
-                std::copy(now, now + 5, last);
+                std::copy(now, now + 7, last);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -163,7 +166,17 @@ THostFeedTally HostFeedTally()
     t.discarded = g_discarded.load();
     t.refused = g_refused.load();
     t.dropped = g_dropped.load();
+    t.merged = g_eventsMerged.load();
+    t.eventsDropped = g_eventsDropped.load();
     return t;
+}
+
+void CountMarketDataEvents(std::uint64_t merged, std::uint64_t dropped)
+{
+    if (merged)
+        g_eventsMerged += merged;
+    if (dropped)
+        g_eventsDropped += dropped;
 }
 
 void CountDeliveredJobs(bool delivered, std::uint64_t count)

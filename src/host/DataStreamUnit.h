@@ -92,13 +92,18 @@ std::uint64_t DroppedStreamJobs();
 // At rest accepted == delivered + discarded: a record taken in is either delivered in a host
 // call that succeeded, or discarded on purpose (in a failed call, or still queued when its thread
 // stopped or the stream was started anew). Refused records came while an inbox did not accept.
+// Before all that, the broker's market-data events: merged are those a newer event of the same
+// symbol and kind replaced while they waited for the main thread, eventsDropped those that found
+// no room (TZADEventQueue); neither became a record.
 // With CVORDERSERVER_FEED_STATS naming a file, the program writes
-// "accepted delivered discarded refused dropped" there whenever the figures change (at most every
-// 100 ms), so long runs can check the balance from outside.
+// "accepted delivered discarded refused dropped merged eventsDropped" there whenever the figures
+// change (at most every 100 ms), so long runs can check the balance from outside.
 struct THostFeedTally {
     std::uint64_t accepted = 0, delivered = 0, discarded = 0, refused = 0, dropped = 0;
+    std::uint64_t merged = 0, eventsDropped = 0;
 };
 THostFeedTally HostFeedTally();
+void CountMarketDataEvents(std::uint64_t merged, std::uint64_t dropped);
 void CountDeliveredJobs(bool delivered, std::uint64_t count);
 void CountDiscardedJobs(std::uint64_t count);
 

@@ -2,11 +2,14 @@
 // failure results, and delivery on the main thread only, never inside the caller's own call.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 
 #include "broker/CVZADEventUnit.h"
 #include "common/BrokerTestSupport.h"
+#include "common/TestWaits.h"
 
 using brokertest::RecordingHandlers;
 using platform::DispArgs;
@@ -229,6 +232,331 @@ TEST(EventQueue, MalformedEventFailsInTheCallersOwnCall)
     DispArgs args = Args({Variant::Null()});
     EXPECT_THROW(queue.Invoke("OnStatusUpdate", args), platform::OleError);
     EXPECT_EQ(queue.Waiting(), 0u);
+}
+
+// ---- market data under pressure -------------------------------------------------------------
+
+DispArgs TickArgs(const std::string& symbol, int totalVol)
+{
+    return Args({Variant(symbol), Variant(1.5), Variant(2), Variant(1.25), Variant(3), Variant(45000.0),
+                 Variant(1.0 + totalVol), Variant(1), Variant(totalVol)});
+}
+
+DispArgs TradeArgs(const std::string& symbol, double price)
+{
+    return Args({Variant(symbol), Variant(45000.0), Variant(price), Variant(1), Variant(0)});
+}
+
+DispArgs SpecArgs(const std::string& symbol, double tick)
+{
+    return Args({Variant(symbol), Variant(50.0), Variant(12), Variant(2025), Variant(1), Variant(tick), Variant("X"),
+                 Variant("N")});
+}
+
+std::string TickCall(const std::string& symbol, int totalVol)
+{
+    return "HandleTickUpdate(\"" + symbol + "\", 1.5, 2, 1.25, 3, 45000, " + std::to_string(1 + totalVol) + ", 1, " +
+           std::to_string(totalVol) + ")";
+}
+
+void Send(TZADEventQueue& queue, const char* member, DispArgs args)
+{
+    queue.Invoke(member, args);
+}
+
+std::vector<std::string> Without(const std::vector<std::string>& calls, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+        if (c.rfind(prefix, 0) != 0)
+            out.push_back(c);
+    return out;
+}
+
+// A broker that streams quotes for 500 symbols faster than the handlers can take them: the queue
+// stays bounded, and an order event sent in the middle is handled at once, not behind the quotes.
+// Quotes cost the main thread 20 us each (50,000 a second at most); the time the first order
+// event is handled is noted.
+class SlowQuoteHandlers : public RecordingHandlers {
+public:
+    std::atomic<std::int64_t> orderHandledAt{0};
+    std::function<std::int64_t()> clock;
+
+    static void Spend()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    void HandlePriceUpdate(const std::string&, double, std::int32_t, double, std::int32_t, double, double, std::int32_t,
+                           double, double, double, std::int32_t, std::int32_t, double) override { Spend(); }
+    void HandleTickUpdate(const std::string&, double, std::int32_t, double, std::int32_t, double, double, std::int32_t,
+                          std::int32_t) override { Spend(); }
+    void HandleStreamUpdate(const std::string&, double, double, std::int32_t, std::int32_t) override { Spend(); }
+    void HandleOrderStatusUpdate(std::int32_t, const std::string&, const std::string&, std::int32_t, std::int32_t,
+                                 std::int32_t, double, std::int32_t, std::int32_t, std::int32_t, double) override
+    {
+        if (orderHandledAt == 0)
+            orderHandledAt = clock();
+    }
+};
+
+TEST(EventQueue, AMarketDataFloodStaysBoundedAndOrderEventsGoFirst)
+{
+    auto handlers = std::make_shared<SlowQuoteHandlers>();
+    const auto since = [start = std::chrono::steady_clock::now()]() -> std::int64_t {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    handlers->clock = since;
+    auto& orderHandledAt = handlers->orderHandledAt;
+    auto queue = std::make_shared<TZADEventQueue>(std::make_shared<TCVZADEvent>(handlers.get()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> maxWaiting{0};
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        const char* members[] = {"OnTickUpdate", "OnStreamUpdate", "OnTickUpdate", "OnPriceUpdate"};
+        for (long n = 0; !stop; ++n) {
+            const std::string symbol = "S" + std::to_string(n % 500);
+            const int step = static_cast<int>((n / 500) % 4);
+            DispArgs args = step == 1   ? TradeArgs(symbol, 100.0 + n)
+                            : step == 3 ? Args({Variant(symbol), Variant(1.0), Variant(1), Variant(1.0), Variant(1),
+                                                Variant(1.0), Variant(1.0), Variant(1), Variant(1.0), Variant(1.0),
+                                                Variant(1.0), Variant(int(n)), Variant(0), Variant(1.0)})
+                                        : TickArgs(symbol, static_cast<int>(n));
+            queue->Invoke(members[step], args);
+            ++sent;
+            if (n % 256 == 0)
+                maxWaiting = std::max(maxWaiting.load(), queue->Waiting());
+        }
+    });
+    std::int64_t orderSentAt = 0;
+    std::thread order([&] {
+        while (sent < 100000 && !stop)
+            std::this_thread::yield();
+        orderSentAt = since();
+        DispArgs args = Args({Variant(500001), Variant("SIM-1"), Variant("ESZ5"), Variant(0), Variant(0), Variant(1),
+                              Variant(0.0), Variant(0), Variant(1), Variant(1), Variant(99.5)});
+        queue->Invoke("OnOrderStatusUpdate", args);
+    });
+    const bool handled = brokertest::PumpUntil([&] { return orderHandledAt != 0; }, Scaled(std::chrono::seconds(20)));
+    // The flood goes on a while longer, so that an unbounded queue shows.
+    brokertest::PumpUntil([&] { return sent >= 300000; }, Scaled(std::chrono::seconds(5)));
+    stop = true;
+    flood.join();
+    order.join();
+    ASSERT_TRUE(handled) << "the order event was not handled within 20 s; waiting " << queue->Waiting();
+    EXPECT_LT(orderHandledAt - orderSentAt, ScaledMs(1000) * 1000LL)
+        << "the order event waited behind " << sent << " quotes";
+    EXPECT_LE(maxWaiting.load(), 10000u) << "of " << sent << " events sent";
+}
+
+// While 1000 or more quotes wait, a symbol's newer event replaces its waiting one of the same kind
+// where it stands; the symbol's events then run in the order of their latest arrival, and a
+// waiting specification is kept rather than replaced. Below 1000 every event runs.
+TEST(EventQueue, CongestedMarketDataMergesInPlaceInArrivalOrder)
+{
+    RecordingHandlers handlers;
+    auto sink = std::make_shared<TCVZADEvent>(&handlers);
+    TZADEventQueue queue(sink);
+    std::uint64_t now = 1000;
+    queue.SetClock([&] { return now; });
+
+    std::vector<std::string> expected;
+    for (int k = 0; k < 1000; ++k) {   // one symbol, not merged: the line was not yet congested
+        Send(queue, "OnTickUpdate", TickArgs("F", k));
+        expected.push_back(TickCall("F", k));
+    }
+    Send(queue, "OnTickUpdate", TickArgs("A", 10));
+    Send(queue, "OnStreamUpdate", TradeArgs("A", 7.5));
+    Send(queue, "OnTickUpdate", TickArgs("B", 1));
+    Send(queue, "OnSpecUpdate", SpecArgs("A", 0.25));
+    Send(queue, "OnTickUpdate", TickArgs("A", 12));    // replaces A's tick, after A's trade
+    Send(queue, "OnSpecUpdate", SpecArgs("A", 0.5));   // the waiting specification stays
+    Send(queue, "OnTickUpdate", TickArgs("F", 5000));  // F's last waiting tick takes it
+    EXPECT_EQ(queue.WaitingMarketData(), 1004u);
+    EXPECT_EQ(queue.MergedMarketData(), 3u);
+    for (int k = 0; k < 999; ++k)
+        expected[k] = TickCall("F", k);
+    expected[999] = TickCall("F", 5000);
+    // A's place is that of its first waiting event; its events run as they last arrived.
+    expected.push_back("HandleStreamUpdate(\"A\", 45000, 7.5, 1, 0)");
+    expected.push_back("HandleSpecUpdate(\"A\", 50, 12, 2025, 1, 0.25, \"X\", \"N\")");
+    expected.push_back(TickCall("A", 12));
+    expected.push_back(TickCall("B", 1));
+    ASSERT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(10))));
+    EXPECT_EQ(Without(handlers.Calls(), "HandleError"), expected);
+
+    // Told once, then counted about once a minute.
+    auto told = [&] {
+        std::vector<std::string> lines;
+        for (const auto& c : handlers.Calls())
+            if (c.rfind("HandleError", 0) == 0)
+                lines.push_back(c);
+        return lines;
+    };
+    ASSERT_EQ(told().size(), 1u);
+    EXPECT_NE(told()[0].find("Market data comes faster"), std::string::npos) << told()[0];
+    now += 61000;
+    Send(queue, "OnTickUpdate", TickArgs("C", 1));
+    ASSERT_TRUE(brokertest::PumpUntil([&] { return told().size() == 2; }, Scaled(std::chrono::seconds(10))));
+    EXPECT_EQ(told()[1], "HandleError(\"Market data: 3 events replaced by newer ones, 0 dropped (no room) in 61 s\")");
+}
+
+// A full market-data lane drops what it cannot merge, and counts it; other events still go in,
+// and go first.
+TEST(EventQueue, AFullMarketDataLaneDropsAndCounts)
+{
+    RecordingHandlers handlers;
+    TZADEventQueue queue(std::make_shared<TCVZADEvent>(&handlers));
+    for (std::size_t k = 0; k < TZADEventQueue::kLaneQuota; ++k)
+        Send(queue, "OnTickUpdate", TickArgs("S" + std::to_string(k), 1));
+    Send(queue, "OnTickUpdate", TickArgs("NEW", 1));
+    Send(queue, "OnTickUpdate", TickArgs("S7", 2));   // merged, not dropped
+    Send(queue, "OnOrderIDAssigned", Args({Variant(1), Variant(2)}));
+    EXPECT_EQ(queue.WaitingMarketData(), TZADEventQueue::kLaneQuota);
+    EXPECT_EQ(queue.DroppedMarketData(), 1u);
+    EXPECT_EQ(queue.MergedMarketData(), 1u);
+    ASSERT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(20))));
+    const auto calls = Without(handlers.Calls(), "HandleError");
+    ASSERT_EQ(calls.size(), TZADEventQueue::kLaneQuota + 1);
+    EXPECT_EQ(calls[0], "HandleOrderIDAssigned(1, 2)");
+    EXPECT_EQ(calls[8], TickCall("S7", 2));
+    EXPECT_FALSE(handlers.Has("HandleTickUpdate(\"NEW\""));
+}
+
+// The priority lane is bounded by holding the broker's thread while it is full; the main thread
+// is never held (it would wait for itself) and nothing is dropped.
+TEST(EventQueue, AFullPriorityLaneHoldsTheBrokerThreadButNeverTheMainThread)
+{
+    RecordingHandlers handlers;
+    TZADEventQueue queue(std::make_shared<TCVZADEvent>(&handlers));
+    const int total = static_cast<int>(TZADEventQueue::kLaneQuota) + 50;
+    std::atomic<int> sent{0};
+    std::thread broker([&] {
+        for (int k = 1; k <= total; ++k) {
+            DispArgs args = Args({Variant(k), Variant(k)});
+            queue.Invoke("OnOrderIDAssigned", args);
+            ++sent;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(20));
+    while (queue.Waiting() < TZADEventQueue::kLaneQuota && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sent.load(), static_cast<int>(TZADEventQueue::kLaneQuota)) << "the broker's thread was not held";
+    Send(queue, "OnStatusUpdate", Args({Variant(1)}));   // from the main thread: taken over the bound
+    EXPECT_EQ(queue.WaitingPriority(), TZADEventQueue::kLaneQuota + 1);
+    ASSERT_TRUE(brokertest::PumpUntil([&] { return handlers.Calls().size() == std::size_t(total) + 1; },
+                                      Scaled(std::chrono::seconds(20))));
+    broker.join();
+    const auto calls = handlers.Calls();
+    int next = 1;
+    for (const auto& c : calls) {
+        if (c == "HandleStatusUpdate(1)")
+            continue;
+        ASSERT_EQ(c, "HandleOrderIDAssigned(" + std::to_string(next) + ", " + std::to_string(next) + ")");
+        ++next;
+    }
+    EXPECT_EQ(next, total + 1);
+}
+
+// One wake message delivers a batch of events, not one.
+TEST(EventQueue, OneWakeDeliversManyEvents)
+{
+    RecordingHandlers handlers;
+    TZADEventQueue queue(std::make_shared<TCVZADEvent>(&handlers));
+    platform::PumpAll();
+    for (int k = 0; k < 20; ++k)
+        Send(queue, "OnOrderIDAssigned", Args({Variant(k), Variant(k)}));
+    platform::PumpOne();
+    platform::PumpOne();   // the first step may go to the loop's other events
+    EXPECT_EQ(handlers.Calls().size(), 20u);
+}
+
+// A handler that pumps messages (a nested loop inside a host call) lets the next events run inside
+// it: each runs once, in order, also those that arrive meanwhile.
+TEST(EventQueue, ANestedLoopGoesOnInOrderAndRunsNothingTwice)
+{
+    auto handlers = std::make_shared<RecordingHandlers>();
+    auto queue = std::make_shared<TZADEventQueue>(std::make_shared<TCVZADEvent>(handlers.get()));
+    bool nested = false;
+    handlers->onCall = [&] {
+        if (!nested && handlers->Calls().size() == 3) {
+            nested = true;
+            brokertest::PumpUntil([&] { return handlers->Calls().size() >= 100; }, Scaled(std::chrono::seconds(10)));
+        }
+    };
+    std::thread plugin([&] {
+        for (int k = 1; k <= 300; ++k) {
+            DispArgs args = Args({Variant(k), Variant(k)});
+            queue->Invoke("OnOrderIDAssigned", args);
+            if (k % 50 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_TRUE(brokertest::PumpUntil([&] { return handlers->Calls().size() >= 300; }, Scaled(std::chrono::seconds(20))));
+    plugin.join();
+    brokertest::PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    const auto calls = handlers->Calls();
+    ASSERT_EQ(calls.size(), 300u);
+    for (int k = 1; k <= 300; ++k)
+        ASSERT_EQ(calls[k - 1], "HandleOrderIDAssigned(" + std::to_string(k) + ", " + std::to_string(k) + ")");
+    EXPECT_TRUE(nested);
+}
+
+// A kind of event that keeps failing is logged once, then counted about once a minute while it
+// goes on; after a quiet minute it is logged in full again. Other kinds are told apart.
+TEST(EventSink, ARepeatedFailureIsLoggedOnceThenCounted)
+{
+    struct FailingHandlers : RecordingHandlers {
+        void HandleDepthUpdate(const std::string&, const Variant&, const Variant&, const Variant&, const Variant&) override
+        {
+            throw std::runtime_error("Array index out of bounds");
+        }
+        void HandleOrderIDAssigned(std::int32_t, std::int32_t) override
+        {
+            throw std::runtime_error("Array index out of bounds");
+        }
+    } handlers;
+    TCVZADEvent sink(&handlers);
+    std::uint64_t now = 5000;
+    sink.SetClock([&] { return now; });
+    const Variant arr = Doubles({1.0});
+    auto fail = [&](const char* member, DispArgs args) {
+        sink.ReportQueuedFailure(TCVZADEvent::DispIdOf(member), TCVZADEvent::Bind(member, args)(sink));
+    };
+    auto logged = [&] {
+        std::vector<std::string> lines;
+        for (const auto& c : handlers.Calls())
+            if (c.rfind("HandleError", 0) == 0)
+                lines.push_back(c);
+        return lines;
+    };
+    const DispArgs depth = Args({Variant("ESZ5"), arr, arr, arr, arr});
+    for (int k = 0; k < 500; ++k)
+        fail("OnDepthUpdate", depth);
+    fail("OnOrderIDAssigned", Args({Variant(1), Variant(2)}));
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "HandleError(\"Broker event OnDepthUpdate failed (8000FFFF): Array index out of bounds\")",
+                            "HandleError(\"Broker event OnOrderIDAssigned failed (8000FFFF): Array index out of bounds\")"}));
+    now += 30000;
+    sink.FlushFailureCounts();
+    EXPECT_EQ(logged().size(), 2u) << "a count is written once a minute";
+    now += 31000;
+    fail("OnDepthUpdate", depth);
+    ASSERT_EQ(logged().size(), 3u);
+    EXPECT_EQ(logged()[2], "HandleError(\"Broker event OnDepthUpdate failed 500 more times in 61 s, the last "
+                           "(8000FFFF): Array index out of bounds\")");
+    // A quiet minute ends the series: the next failure is logged in full.
+    now += 60000;
+    sink.FlushFailureCounts();
+    now += 60000;
+    sink.FlushFailureCounts();
+    EXPECT_EQ(logged().size(), 3u);
+    fail("OnDepthUpdate", depth);
+    ASSERT_EQ(logged().size(), 4u);
+    EXPECT_EQ(logged()[3], logged()[0]);
 }
 
 } // namespace

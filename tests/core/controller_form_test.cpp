@@ -220,6 +220,39 @@ TEST_F(ControllerForm, LogShowsLinesOldestFirstAndGrowsOnRefresh)
     EXPECT_EQ(form->LogLines(), (std::vector<std::string>{"first", "1001 broker message", "third"}));
 }
 
+// The log keeps its newest lines only; the Log page drops the rows of the lines that went and
+// its current row stays on its line.
+TEST_F(ControllerForm, TheLogKeepsItsNewestLinesAndThePageFollows)
+{
+    auto* form = Create([](TCVOrderServerForm& f) { f.Settings.AutoConnect = false; });
+    form->PageControl1->setCurrentWidget(form->TabSheet_Log);
+    const int bound = static_cast<int>(TCVOrderServerForm::kLogLines);
+    auto line = [](int k) { return "line " + std::to_string(k); };
+    for (int k = 0; k < bound; ++k)
+        form->AddLogLine(line(k));
+    QAbstractItemModel* model = form->Memo_Log->model();
+    ASSERT_TRUE(PumpUntil([&] { return model->rowCount() == bound; }));
+    form->Memo_Log->setCurrentIndex(model->index(5000, 0));
+
+    for (int k = bound; k < bound + 250; ++k)
+        form->AddLogLine(line(k));
+    ASSERT_TRUE(PumpUntil([&] { return model->data(model->index(bound - 1, 0)).toString() == QString::fromStdString(line(bound + 249)); }));
+    EXPECT_EQ(model->rowCount(), bound);
+    const auto lines = form->LogLines();
+    ASSERT_EQ(lines.size(), std::size_t(bound));
+    EXPECT_EQ(lines.front(), line(250));
+    EXPECT_EQ(model->data(model->index(0, 0)).toString().toStdString(), line(250));
+    EXPECT_EQ(form->Memo_Log->currentIndex().row(), 4750);
+    EXPECT_EQ(form->Memo_Log->currentIndex().data().toString().toStdString(), line(5000));
+
+    // More lines between two refreshes than the log keeps: the rows are those of the newest.
+    for (int k = bound + 250; k < 3 * bound + 250; ++k)
+        form->AddLogLine(line(k));
+    ASSERT_TRUE(PumpUntil([&] { return model->data(model->index(0, 0)).toString() == QString::fromStdString(line(2 * bound + 250)); }));
+    EXPECT_EQ(model->rowCount(), bound);
+    EXPECT_EQ(model->data(model->index(bound - 1, 0)).toString().toStdString(), line(3 * bound + 249));
+}
+
 namespace {
 constexpr platform::UINT kThrowingMessage = 4999;
 

@@ -6,7 +6,11 @@
 // quote records with the orders fixed. The program keeps every order for its life, so memory is
 // judged over the quote phase only; the order phase prints what an order takes.
 //
-//     dbus-run-session -- build/tools/soak [--short] [--orders N] [--quotes N] [--seed S]
+//     dbus-run-session -- build/tools/soak [--short] [--orders N] [--quotes N] [--seed S] [--flood S]
+//
+// --flood S adds a flood phase after the quote phase: the simulated broker streams as fast as it
+// can for 500 symbols for S seconds, far faster than the program hands quotes on; the program
+// merges them, and its memory must stay flat over the phase.
 //
 // Faults: the simulated broker's "chaos" command fails a share of the proxy calls at random
 // (error result, exception, silence, late answer); this program makes the host refuse its calls,
@@ -61,6 +65,7 @@ struct Options {
     std::string chaosKinds;
     std::string hostFaults = "refuse,delay,hang";
     bool verbose = false;
+    int floodSeconds = 0;
 };
 
 bool Parse(int argc, char** argv, Options& o)
@@ -98,6 +103,9 @@ bool Parse(int argc, char** argv, Options& o)
             if (i + 1 >= argc)
                 return false;
             o.hostFaults = argv[++i];
+        } else if (a == "--flood") {
+            if (!next(o.floodSeconds) || o.floodSeconds < 1)
+                return false;
         } else if (a == "--verbose") {
             o.verbose = true;
         } else if (a == "--seed") {
@@ -121,9 +129,11 @@ long RssKb(qint64 pid)
     return 0;
 }
 
-// The program's host-feed figures: accepted delivered discarded refused dropped.
+// The program's host-feed figures: accepted delivered discarded refused dropped, then the broker's
+// market-data events merged into newer ones and dropped before they became records.
 struct FeedStats {
     unsigned long long accepted = 0, delivered = 0, discarded = 0, refused = 0, dropped = 0;
+    unsigned long long eventsMerged = 0, eventsDropped = 0;
     bool read = false;
     bool operator==(const FeedStats&) const = default;
 };
@@ -133,8 +143,8 @@ FeedStats ReadFeedStats(const QString& path)
     FeedStats s;
     QFile f(path);
     if (f.open(QIODevice::ReadOnly))
-        s.read = std::sscanf(f.readAll().constData(), "%llu %llu %llu %llu %llu", &s.accepted, &s.delivered,
-                             &s.discarded, &s.refused, &s.dropped) == 5;
+        s.read = std::sscanf(f.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu", &s.accepted, &s.delivered,
+                             &s.discarded, &s.refused, &s.dropped, &s.eventsMerged, &s.eventsDropped) == 7;
     return s;
 }
 
@@ -186,7 +196,7 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, opt)) {
         std::fprintf(stderr, "usage: soak [--short] [--orders N] [--quotes N] [--seed S] [--chaos RATE] [--chaos-methods M,M...]\n"
                      "            [--chaos-kinds error,exception,silence,late] [--host-faults refuse,delay,hang]\n"
-                     "            [--verbose]\n");
+                     "            [--flood SECONDS] [--verbose]\n");
         return 2;
     }
     if (!opt.seedGiven)
@@ -503,6 +513,34 @@ int main(int argc, char** argv)
     runUntil([&] { return hostDelivered >= quotesUntil && !streamTimer.isActive(); });
     const double quoteSeconds = clock.elapsed() / 1000.0 - soakStart - orderSeconds;
 
+    // ---- the flood phase (--flood): the broker as fast as it can for 500 symbols ----
+    // The program cannot hand that many quotes on: it merges them per symbol and its queue stays
+    // bounded, so memory must stay flat. Host faults are off, so that the stream keeps flowing.
+    // Memory is taken a fifth into the phase (the queue and the feed's jobs are full by then), at
+    // its middle and at its end.
+    std::vector<long> floodRss;
+    const FeedStats beforeFlood = ReadFeedStats(statsPath);
+    long floodQuotes = 0;
+    if (opt.floodSeconds > 0) {
+        stopStream();
+        faultsOff();
+        const long quotesBefore = hostDelivered;
+        road.Invoke(QStringLiteral("StartStreaming"));
+        for (int i = 0; i < 500; ++i)
+            road.Invoke(QStringLiteral("AddSymbol"), {platform::VariantToDBus(platform::Variant("F" + std::to_string(i)))});
+        road.Sim(QStringLiteral("md_rate max"));
+        const int ms = opt.floodSeconds * 1000;
+        int done = 0;
+        for (int at : {ms / 5, ms / 2, ms}) {
+            Pump(at - done);
+            done = at;
+            floodRss.push_back(sample().rssKb);
+        }
+        road.Sim(QStringLiteral("md_rate 8000"));
+        floodQuotes = hostDelivered - quotesBefore;
+    }
+    const FeedStats afterFlood = ReadFeedStats(statsPath);
+
     // ---- settle: faults off, the orders' states and the feed's balance at rest ----
     stopStream();
     faultsOff();
@@ -578,6 +616,9 @@ int main(int argc, char** argv)
     const long rssLow = std::min({start.rssKb, middle.rssKb, last.rssKb});
     const long rssHigh = std::max({start.rssKb, middle.rssKb, last.rssKb});
     const bool flat = rssHigh <= rssLow * 1.10 || !kRssJudged;
+    const long floodLow = floodRss.empty() ? 0 : *std::min_element(floodRss.begin(), floodRss.end());
+    const long floodHigh = floodRss.empty() ? 0 : *std::max_element(floodRss.begin(), floodRss.end());
+    const bool floodFlat = floodHigh <= floodLow * 1.10 || !kRssJudged;
     const double kbPerOrder = start.orders > warm.orders ? double(start.rssKb - warm.rssKb) / (start.orders - warm.orders) : 0.0;
 
     // The controller's event queue pauses 5 ms after every fourth message while messages are ready:
@@ -614,6 +655,13 @@ int main(int argc, char** argv)
     std::printf("program RSS over the quote phase (%d orders kept): start %ld kB, middle %ld kB, end %ld kB: %s\n",
                 last.orders, start.rssKb, middle.rssKb, last.rssKb,
                 !kRssJudged ? "not judged under AddressSanitizer" : flat ? "flat within 10 %" : "NOT flat within 10 %");
+    if (!floodRss.empty())
+        std::printf("flood phase: %d s at the broker's maximum rate, 500 symbols: %ld quote records (%.0f/s), %llu "
+                    "market-data events merged, %llu dropped; program RSS %ld kB, %ld kB, %ld kB: %s\n",
+                    opt.floodSeconds, floodQuotes, double(floodQuotes) / opt.floodSeconds,
+                    afterFlood.eventsMerged - beforeFlood.eventsMerged, afterFlood.eventsDropped - beforeFlood.eventsDropped,
+                    floodRss[0], floodRss[1], floodRss[2],
+                    !kRssJudged ? "not judged under AddressSanitizer" : floodFlat ? "flat within 10 %" : "NOT flat within 10 %");
     std::printf("GetOrderStatus probe: %ld calls, largest answer time %.1f ms, %ld over 1 s, %ld failed\n",
                 probes.load(), probeMaxUs.load() / 1000.0, probesOverSecond.load(), probeFailures.load());
 
@@ -630,7 +678,7 @@ int main(int argc, char** argv)
     if (!endedCleanly)
         std::printf("%s\n", endOutput.right(20000).constData());
 
-    const bool ok = lostOrders == 0 && unanswered == 0 && lostQuotes == 0 && feed.read && flat &&
+    const bool ok = lostOrders == 0 && unanswered == 0 && lostQuotes == 0 && feed.read && flat && floodFlat &&
                     sent == opt.orders && !stalled && last.quotes >= quotesUntil && running && endedCleanly;
     std::printf("soak: %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;

@@ -35,6 +35,9 @@ constexpr std::size_t kMaxCallWireBytes = 16u << 20;
 constexpr std::int32_t kMaxBulkRecords = 1000;
 constexpr std::uint32_t kSliceMs = 250;
 
+// Called by a thread at the very end of its body (see the registration below).
+void NoteThreadEnded(const TCorvalentCallbackThread* thread);
+
 // A host call: false when there is no host object, the call raised or returned a failure.
 template <class F>
 bool HostCall(const ICVDataServerCallbackPtr& callback, F&& call)
@@ -50,18 +53,22 @@ bool HostCall(const ICVDataServerCallbackPtr& callback, F&& call)
 
 } // namespace
 
-TCorvalentCallbackThread::TCorvalentCallbackThread(bool CreateOwnCallback, bool UseGroupsOf10, bool UseBulk,
-                                                   TCorvalentCallbackObject* Inbox, ICVDataServerCallbackPtr Callback)
+TCorvalentCallbackThread::TCorvalentCallbackThread(std::uint64_t Generation, bool CreateOwnCallback, bool UseGroupsOf10,
+                                                   bool UseBulk, TCorvalentCallbackObject* Inbox,
+                                                   ICVDataServerCallbackPtr Callback)
     : CreateOwnCallback(CreateOwnCallback),
       UseGroupsOf10(UseGroupsOf10),
       UseBulk(UseBulk),
       Inbox(Inbox),
       HandedIn(std::move(Callback)),
-      generation_(g_nextGeneration.fetch_add(1))
+      generation_(Generation)
 {
     SetPriority(TkvThreadPriority::BelowNormal);
-    // Stale jobs go back to the pool; from now on only this thread takes from the inbox.
-    Inbox->Reset(generation_);
+}
+
+std::uint64_t TCorvalentCallbackThread::NewGeneration()
+{
+    return g_nextGeneration.fetch_add(1);
 }
 
 TCorvalentCallbackThread::~TCorvalentCallbackThread()
@@ -117,6 +124,7 @@ void TCorvalentCallbackThread::Execute()
     } catch (...) {
     }
     DisposeHeld();
+    NoteThreadEnded(this);
 }
 
 void TCorvalentCallbackThread::Run()
@@ -324,12 +332,40 @@ bool TDataDisposeThread::DeliverOne()
 }
 
 // ---- registration ----
+//
+// One slot per kind of thread. A stopped thread ends on its own, but it may first sit out a host
+// call (up to the call time-out) or the host's factory; a start never makes a second thread of a
+// kind beside one that is still ending. It waits for that one briefly (an idle thread ends at
+// once: its sleep wakes on the terminate request) and otherwise defers: the inbox is reset for
+// the coming thread right away, the ending thread posts to the registry's window when it is done,
+// and the main thread then makes the new thread. So a host that restarts its stream in a tight
+// loop holds at most two threads (and bus connections) of each kind, and the main thread waits
+// for none of them for long.
 
 namespace {
 
-struct Registry {
+// A start waits this long for the previous thread, and only once for each thread.
+constexpr std::uint32_t kEndingWaitMs = 100;
+// The registry's own message (its window receives nothing else); WParam: the kind.
+constexpr platform::UINT kThreadEndedMsg = 1;
+
+enum Kind : std::size_t { kSnapshot, kDepth, kHistory, kDispose, kKinds };
+
+struct Slot {
+    std::shared_ptr<TCorvalentCallbackThread> registered;
+    std::shared_ptr<TCorvalentCallbackThread> ending;   // told to stop and not yet ended
+    bool endingWaitedFor = false;                       // a start has given `ending` its brief wait
+    bool deferred = false;                              // a start waits for `ending` to end
+    std::uint64_t deferredGeneration = 0;               // the inbox is already reset for it
+    ICVDataServerCallbackPtr deferredCallback;
+};
+
+class Registry : public platform::WindowTarget {
+public:
     std::mutex lock;
-    std::shared_ptr<TCorvalentCallbackThread> snapshot, depth, history, dispose;
+    std::array<Slot, kKinds> slots;
+
+    void WndProc(platform::Message& message) override;
 };
 
 Registry& Threads()
@@ -338,27 +374,173 @@ Registry& Threads()
     return *registry;
 }
 
-// The registered thread, or nullptr; a thread that has ended on its own no longer counts.
-std::shared_ptr<TCorvalentCallbackThread> Registered(std::shared_ptr<TCorvalentCallbackThread>& slot)
+TCorvalentCallbackObject* InboxOf(Kind kind)
 {
-    std::lock_guard lock(Threads().lock);
-    if (slot && slot->Finished())
-        slot.reset();
-    return slot;
+    switch (kind) {
+    case kSnapshot:
+        return SnapshotInbox;
+    case kDepth:
+        return DepthInbox;
+    case kHistory:
+        return HistoryInbox;
+    default:
+        return DisposeInbox;
+    }
 }
 
-void Register(std::shared_ptr<TCorvalentCallbackThread>& slot, std::shared_ptr<TCorvalentCallbackThread> thread)
+// Threads the registry lets go of; declared before the lock is taken, so that a thread that goes
+// with the last reference is destroyed after the lock is left.
+struct Released {
+    std::shared_ptr<TCorvalentCallbackThread> registered, ending;
+};
+
+// Under the registry's lock: forget threads that have ended (an ended registered thread, ended
+// through an escaped exception, no longer counts).
+void Settle(Slot& slot, Released& released)
 {
-    std::lock_guard lock(Threads().lock);
-    slot = std::move(thread);
+    if (slot.registered && slot.registered->Finished())
+        released.registered = std::move(slot.registered);
+    if (slot.ending && slot.ending->Finished())
+        released.ending = std::move(slot.ending);
 }
 
-void Stop(std::shared_ptr<TCorvalentCallbackThread>& slot)
+// Makes the thread of a kind for an inbox already reset for `generation`.
+std::shared_ptr<TCorvalentCallbackThread> Make(Kind kind, std::uint64_t generation, ICVDataServerCallbackPtr callback)
 {
-    std::shared_ptr<TCorvalentCallbackThread> thread;
+    TCorvalentCallbackObject* inbox = InboxOf(kind);
+    switch (kind) {
+    case kSnapshot: {
+        auto thread = TCorvalentCallbackThread::CreateFor<TSnapshotServerThread>(generation, true, true, true, true, inbox,
+                                                                                 std::move(callback));
+        thread->SetPriority(TkvThreadPriority::Normal);
+        thread->OpenGate();
+        return thread;
+    }
+    case kDepth:
+        return TCorvalentCallbackThread::CreateFor<TDepthServerThread>(generation, false, true, true, false, inbox,
+                                                                       std::move(callback));
+    case kHistory:
+        return TCorvalentCallbackThread::CreateFor<THistoryServerThread>(generation, false, true, true, false, inbox,
+                                                                         std::move(callback));
+    default:
+        return TCorvalentCallbackThread::CreateFor<TDataDisposeThread>(generation, false, false, false, false, inbox,
+                                                                       nullptr);
+    }
+}
+
+void MakeAndRegister(Kind kind, std::uint64_t generation, ICVDataServerCallbackPtr callback)
+{
+    auto thread = Make(kind, generation, std::move(callback));
+    Registry& r = Threads();
+    std::lock_guard lock(r.lock);
+    r.slots[kind].registered = std::move(thread);
+}
+
+// A deferred start whose old thread has ended: make the thread now.
+void StartDeferred(Kind kind)
+{
+    Registry& r = Threads();
+    std::uint64_t generation;
+    ICVDataServerCallbackPtr callback;
+    Released released;
     {
-        std::lock_guard lock(Threads().lock);
-        thread = std::exchange(slot, nullptr);
+        std::lock_guard lock(r.lock);
+        Slot& slot = r.slots[kind];
+        Settle(slot, released);
+        if (!slot.deferred || slot.ending || platform::Terminating())
+            return;
+        slot.deferred = false;
+        generation = slot.deferredGeneration;
+        callback = std::move(slot.deferredCallback);
+    }
+    MakeAndRegister(kind, generation, std::move(callback));
+}
+
+void Registry::WndProc(platform::Message& message)
+{
+    if (message.Msg == kThreadEndedMsg && message.WParam < kKinds)
+        StartDeferred(static_cast<Kind>(message.WParam));
+}
+
+void NoteThreadEnded(const TCorvalentCallbackThread* thread)
+{
+    Registry& r = Threads();
+    std::lock_guard lock(r.lock);
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+        Slot& slot = r.slots[kind];
+        if (slot.ending.get() != thread)
+            continue;
+        // The body has returned: only the self-release is left.
+        slot.ending.reset();
+        // Should the post fail, the next start of this kind makes the thread instead.
+        if (slot.deferred)
+            platform::PostMessage(platform::HandleOf(&r), kThreadEndedMsg, kind, 0);
+    }
+}
+
+void Start(Kind kind, ICVDataServerCallbackPtr callback)
+{
+    if (!InboxOf(kind))
+        return;
+    Registry& r = Threads();
+    Slot& slot = r.slots[kind];
+    // A deferred start whose old thread has ended, its message perhaps not yet handled.
+    StartDeferred(kind);
+    std::shared_ptr<TCorvalentCallbackThread> ending;
+    Released released;
+    {
+        std::lock_guard lock(r.lock);
+        Settle(slot, released);
+        if (slot.registered || slot.deferred)
+            return;
+        if (slot.ending && !slot.endingWaitedFor) {
+            slot.endingWaitedFor = true;
+            ending = slot.ending;
+        }
+    }
+    if (ending)
+        ending->WaitFor(kEndingWaitMs);
+    ending.reset();
+    const std::uint64_t generation = TCorvalentCallbackThread::NewGeneration();
+    (void)r.Handle();   // the window exists before an ending thread may post to it
+    bool defer;
+    Released releasedSince;
+    {
+        std::lock_guard lock(r.lock);
+        Settle(slot, releasedSince);
+        defer = slot.ending != nullptr;
+        if (defer) {
+            slot.deferred = true;
+            slot.deferredGeneration = generation;
+            slot.deferredCallback = std::move(callback);
+        }
+    }
+    // From here the inbox belongs to the coming thread, deferred or not.
+    InboxOf(kind)->Reset(generation);
+    if (!defer)
+        MakeAndRegister(kind, generation, std::move(callback));
+}
+
+void Stop(Kind kind)
+{
+    Registry& r = Threads();
+    std::shared_ptr<TCorvalentCallbackThread> thread;
+    ICVDataServerCallbackPtr cancelled;
+    Released released;
+    {
+        std::lock_guard lock(r.lock);
+        Slot& slot = r.slots[kind];
+        Settle(slot, released);
+        if (slot.deferred) {
+            slot.deferred = false;
+            cancelled = std::move(slot.deferredCallback);
+        }
+        thread = std::exchange(slot.registered, nullptr);
+        if (thread) {
+            // A thread is registered only once its predecessor has ended, so this slot is free.
+            slot.ending = thread;
+            slot.endingWaitedFor = false;
+        }
     }
     if (thread) {
         try {
@@ -368,49 +550,29 @@ void Stop(std::shared_ptr<TCorvalentCallbackThread>& slot)
     }
 }
 
+std::shared_ptr<TCorvalentCallbackThread> Registered(Kind kind)
+{
+    Registry& r = Threads();
+    Released released;
+    std::lock_guard lock(r.lock);
+    Slot& slot = r.slots[kind];
+    Settle(slot, released);
+    return slot.registered;
+}
+
 } // namespace
 
-std::shared_ptr<TCorvalentCallbackThread> SnapshotServerThread() { return Registered(Threads().snapshot); }
-std::shared_ptr<TCorvalentCallbackThread> DepthServerThread() { return Registered(Threads().depth); }
-std::shared_ptr<TCorvalentCallbackThread> HistoryServerThread() { return Registered(Threads().history); }
-std::shared_ptr<TCorvalentCallbackThread> DataDisposeThread() { return Registered(Threads().dispose); }
+std::shared_ptr<TCorvalentCallbackThread> SnapshotServerThread() { return Registered(kSnapshot); }
+std::shared_ptr<TCorvalentCallbackThread> DepthServerThread() { return Registered(kDepth); }
+std::shared_ptr<TCorvalentCallbackThread> HistoryServerThread() { return Registered(kHistory); }
+std::shared_ptr<TCorvalentCallbackThread> DataDisposeThread() { return Registered(kDispose); }
 
-void StartSnapshotServer(ICVDataServerCallbackPtr Callback)
-{
-    if (Registered(Threads().snapshot) || !SnapshotInbox)
-        return;
-    auto thread = TCorvalentCallbackThread::Create<TSnapshotServerThread>(true, true, true, true, SnapshotInbox,
-                                                                          std::move(Callback));
-    thread->SetPriority(TkvThreadPriority::Normal);
-    thread->OpenGate();
-    Register(Threads().snapshot, std::move(thread));
-}
+void StartSnapshotServer(ICVDataServerCallbackPtr Callback) { Start(kSnapshot, std::move(Callback)); }
+void StartDepthServer(ICVDataServerCallbackPtr Callback) { Start(kDepth, std::move(Callback)); }
+void StartHistoryServer(ICVDataServerCallbackPtr Callback) { Start(kHistory, std::move(Callback)); }
+void StartDisposeThread() { Start(kDispose, nullptr); }
 
-void StartDepthServer(ICVDataServerCallbackPtr Callback)
-{
-    if (Registered(Threads().depth) || !DepthInbox)
-        return;
-    Register(Threads().depth, TCorvalentCallbackThread::Create<TDepthServerThread>(false, true, true, false, DepthInbox,
-                                                                                   std::move(Callback)));
-}
-
-void StartHistoryServer(ICVDataServerCallbackPtr Callback)
-{
-    if (Registered(Threads().history) || !HistoryInbox)
-        return;
-    Register(Threads().history, TCorvalentCallbackThread::Create<THistoryServerThread>(
-                                    false, true, true, false, HistoryInbox, std::move(Callback)));
-}
-
-void StartDisposeThread()
-{
-    if (Registered(Threads().dispose) || !DisposeInbox)
-        return;
-    Register(Threads().dispose, TCorvalentCallbackThread::Create<TDataDisposeThread>(false, false, false, false,
-                                                                                     DisposeInbox, nullptr));
-}
-
-void StopSnapshotServer() { Stop(Threads().snapshot); }
-void StopDepthServer() { Stop(Threads().depth); }
-void StopHistoryServer() { Stop(Threads().history); }
-void StopDisposeThread() { Stop(Threads().dispose); }
+void StopSnapshotServer() { Stop(kSnapshot); }
+void StopDepthServer() { Stop(kDepth); }
+void StopHistoryServer() { Stop(kHistory); }
+void StopDisposeThread() { Stop(kDispose); }

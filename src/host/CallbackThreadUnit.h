@@ -18,19 +18,36 @@
 
 class TCorvalentCallbackThread : public TkvThread {
 public:
-    TCorvalentCallbackThread(bool CreateOwnCallback, bool UseGroupsOf10, bool UseBulk,
+    // Generation: the number the inbox was reset for (Inbox->Reset(Generation)) before this thread
+    // was made; the thread serves the inbox only while the inbox still names it.
+    TCorvalentCallbackThread(std::uint64_t Generation, bool CreateOwnCallback, bool UseGroupsOf10, bool UseBulk,
                              TCorvalentCallbackObject* Inbox, ICVDataServerCallbackPtr Callback);
     ~TCorvalentCallbackThread() override;
 
-    // The constructor resets the inbox: stale jobs go back to the pool, it accepts again, and
-    // it is served by this thread from now on.
-    // Builds a thread of class T, starts it and waits until it sits at its gate, then opens the
-    // gate unless CreateSuspended.
+    // A number for a thread still to be made: resetting its inbox for it ahead of time keeps what is
+    // queued from then on for that thread, and no earlier thread can take or stop the inbox.
+    static std::uint64_t NewGeneration();
+
+    // Resets the inbox for a new thread (stale jobs go back to the pool, it accepts again and is
+    // served by that thread from now on), builds a thread of class T, starts it and waits until
+    // it sits at its gate, then opens the gate unless CreateSuspended.
     template <class T>
     static std::shared_ptr<T> Create(bool CreateSuspended, bool CreateOwnCallback, bool UseGroupsOf10, bool UseBulk,
                                      TCorvalentCallbackObject* Inbox, ICVDataServerCallbackPtr Callback)
     {
-        auto thread = TkvThread::StartParked<T>(CreateOwnCallback, UseGroupsOf10, UseBulk, Inbox, std::move(Callback));
+        const std::uint64_t generation = NewGeneration();
+        Inbox->Reset(generation);
+        return CreateFor<T>(generation, CreateSuspended, CreateOwnCallback, UseGroupsOf10, UseBulk, Inbox,
+                            std::move(Callback));
+    }
+    // As Create, for an inbox that has already been reset for Generation.
+    template <class T>
+    static std::shared_ptr<T> CreateFor(std::uint64_t Generation, bool CreateSuspended, bool CreateOwnCallback,
+                                        bool UseGroupsOf10, bool UseBulk, TCorvalentCallbackObject* Inbox,
+                                        ICVDataServerCallbackPtr Callback)
+    {
+        auto thread = TkvThread::StartParked<T>(Generation, CreateOwnCallback, UseGroupsOf10, UseBulk, Inbox,
+                                                std::move(Callback));
         if (!CreateSuspended)
             thread->OpenGate();
         return thread;
@@ -109,7 +126,8 @@ protected:
 };
 
 // The registered threads. A registered thread is kept alive by its global; one that has ended
-// on its own (an escaped exception) counts as not registered.
+// on its own (an escaped exception) counts as not registered. While a start waits for the
+// previous thread of its kind to end (below), none is registered.
 std::shared_ptr<TCorvalentCallbackThread> SnapshotServerThread();
 std::shared_ptr<TCorvalentCallbackThread> DepthServerThread();
 std::shared_ptr<TCorvalentCallbackThread> HistoryServerThread();
@@ -117,11 +135,18 @@ std::shared_ptr<TCorvalentCallbackThread> DataDisposeThread();
 
 // Main thread only. A start routine does nothing while its thread is registered (also when it
 // has become inactive); a callback handed in is used instead of an own host object.
+//
+// At most one thread of a kind is registered and at most one more is still ending, however fast
+// streaming is restarted. A start that finds the previous thread told to stop but not yet ended
+// waits for it briefly; if it has still not ended (it sits in a host call or waits for the host's
+// factory), the start is deferred: the inbox is reset for the coming thread at once, so what is
+// queued from now on is kept for it, and the thread is made on the main thread as soon as the old
+// one has ended. Further starts meanwhile change nothing; a stop cancels the deferred start.
 void StartSnapshotServer(ICVDataServerCallbackPtr Callback = nullptr);
 void StartDepthServer(ICVDataServerCallbackPtr Callback = nullptr);
 void StartHistoryServer(ICVDataServerCallbackPtr Callback = nullptr);
 void StartDisposeThread();
-// Tell the thread to terminate and unregister it, without waiting.
+// Tell the thread to terminate and unregister it, without waiting; cancel a deferred start.
 void StopSnapshotServer();
 void StopDepthServer();
 void StopHistoryServer();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDBusMessage>
+#include <QDir>
 #include <QElapsedTimer>
 
 #include <set>
@@ -283,4 +284,60 @@ TEST(FaultInjectionHostTest, ObjectsAHungFactoryMadeTooLateAreReleased)
     // One object for the news, one for each feed thread.
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().LiveObjects() == 4; }, 10000))
         << road.Host().LiveObjects() << " host objects";
+}
+
+namespace {
+
+// The program's open files (from /proc), or -1.
+int ProgramFiles(OrderRoadE2E& road)
+{
+    QDir fds(QStringLiteral("/proc/%1/fd").arg(road.Program().processId()));
+    return fds.exists() ? int(fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size()) : -1;
+}
+
+} // namespace
+
+// The host restarts its stream over and over while its class factory does not answer: the program
+// keeps a few feed threads and bus connections instead of three more for each start, keeps
+// answering, and once the factory answers again one more start gives a working stream.
+TEST(FaultInjectionHostTest, AStormOfStreamStartsWhileTheFactoryHangs)
+{
+    OrderRoadE2E road("walk 0\nmd_rate 200\nmd_unknown on\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    const int probeId = 9;
+    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 1, 1, 1.0, probeId)).type(),
+              QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, probeId) == OrderStatus::Open; }));
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
+        road.Invoke("StartStreaming");
+        road.Invoke("AddSymbol", {Sym("SB")});
+        return AutomationTestBus::WaitFor([&] { return road.Host().Feed().Symbols("Snapshot").value("SB").records > 2; },
+                                          1500);
+    }, kDeadlineMs)) << "no stream";
+    const int threadsBefore = faults::ProgramThreads(road);
+    const int filesBefore = ProgramFiles(road);
+
+    ResponsivenessProbe probe(road, probeId);
+    road.Host().DelayBy("CreateInstance", -1);
+    int mostThreads = 0, mostFiles = 0;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(road.Invoke("StartStreaming").type(), QDBusMessage::ReplyMessage);
+        mostThreads = std::max(mostThreads, faults::ProgramThreads(road));
+        mostFiles = std::max(mostFiles, ProgramFiles(road));
+    }
+    EXPECT_LE(mostThreads, threadsBefore + 6) << threadsBefore << " threads before";
+    EXPECT_LE(mostFiles, filesBefore + 6) << filesBefore << " files before";
+    EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the program stopped answering during the storm";
+    faults::NoteLongest("during a storm of stream starts", probe.LongestMs());
+
+    road.Host().DelayBy("CreateInstance", 0);
+    ASSERT_EQ(road.Invoke("StartStreaming").type(), QDBusMessage::ReplyMessage);
+    ASSERT_EQ(road.Invoke("AddSymbol", {Sym("SA")}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().Feed().Symbols("Snapshot").value("SA").records > 2; },
+                                           kDeadlineMs)) << "no stream after the storm";
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().LiveObjects() == 3; }, kDeadlineMs))
+        << road.Host().LiveObjects() << " host objects";
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return faults::ProgramThreads(road) <= threadsBefore; }, kDeadlineMs))
+        << faults::ProgramThreads(road) << " threads, " << threadsBefore << " before the storm";
+    EXPECT_EQ(faults::StatusOf(road, probeId), OrderStatus::Open);
 }

@@ -12,6 +12,8 @@
 #include <limits>
 #include <set>
 
+#include <dirent.h>
+
 #include "CallbackHost.h"
 #include "common/AutomationTestBus.h"
 #include "common/TestWaits.h"
@@ -31,6 +33,24 @@ bool WaitFor(const std::function<bool()>& pred, int ms = 15000)
     while (!pred() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return pred();
+}
+
+// A registered thread that has stopped delivering (none is registered while a start waits for
+// the previous thread to end).
+bool Inactive(const std::shared_ptr<TCorvalentCallbackThread>& thread)
+{
+    return thread && !thread->Active();
+}
+
+int ThreadsOfThisProcess()
+{
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir))
+            n += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
 }
 
 // A record of `fields` Integer ids 1.. with Double values; the first value is `first`.
@@ -234,7 +254,7 @@ TEST_F(HostFeedBusTest, AFailingHostStopsOnlyTheThreadThatCalledIt)
         if (fault == Fault::Vanish) {
             StopHost();   // leaves the bus while the call waits
         }
-        ASSERT_TRUE(WaitFor([] { return !DepthServerThread()->Active(); }));
+        ASSERT_TRUE(WaitFor([] { return Inactive(DepthServerThread()); }));
         EXPECT_FALSE(DepthInbox->Accepting());
         QueueDepthJob(Record("D", 2, 9));   // refused: straight back to the pool
         if (fault != Fault::Vanish) {
@@ -289,7 +309,7 @@ TEST_F(HostFeedBusTest, AReplyOfTheWrongTypeIsAFailedCall)
     ASSERT_TRUE(other.registerService(QStringLiteral("Corvalent.CVDataServerCallback")));
     StartSnapshotServer();
     QueueSnapshotJob(Record("S", 1, 1));
-    EXPECT_TRUE(WaitFor([] { return !SnapshotServerThread()->Active(); }));
+    EXPECT_TRUE(WaitFor([] { return Inactive(SnapshotServerThread()); }));
     EXPECT_EQ(wrong.calls, 1);
     StopSnapshotServer();
     EXPECT_TRUE(WaitFor([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }));
@@ -305,8 +325,46 @@ TEST_F(HostFeedBusTest, NoHostMeansNoDeliveryAndNoLeak)
     StartStreams();
     QueueSnapshotJob(Record("S", 1, 1));
     QueueDepthJob(Record("D", 1, 1));
-    EXPECT_TRUE(WaitFor([] { return !SnapshotServerThread()->Active() && !DepthServerThread()->Active(); }));
+    EXPECT_TRUE(WaitFor([] { return Inactive(SnapshotServerThread()) && Inactive(DepthServerThread()); }));
     for (int i = 0; i < 100; ++i)
         QueueSnapshotJob(Record("S", 1, 1));
     EXPECT_EQ(SnapshotInbox->Count(), 0u);
+}
+
+// The host restarts its stream in a tight loop while its factory does not answer (each creation
+// waits 10 s): the starts wait for the threads still waiting in the factory instead of making
+// three more threads, each with its bus connection and the object the host makes for it, every
+// time. Once the factory answers again, the start made then gets a working stream as soon as the
+// old threads are done.
+TEST_F(HostFeedBusTest, RestartsWhileTheFactoryHangsHoldFewConnections)
+{
+    host->DelayBy(QStringLiteral("CreateInstance"), -1);
+    StartStreams();
+    ASSERT_TRUE(WaitFor([&] { return host->LiveObjects() == 3; }));
+    const int threadsBefore = ThreadsOfThisProcess();
+    int mostThreads = 0, mostObjects = 0;
+    for (int i = 0; i < 100; ++i) {
+        StopSnapshotServer();
+        StopHistoryServer();
+        StopDepthServer();
+        StartStreams();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);   // the host takes its calls
+        mostThreads = std::max(mostThreads, ThreadsOfThisProcess());
+        mostObjects = std::max(mostObjects, host->LiveObjects());
+    }
+    EXPECT_LE(mostThreads, threadsBefore + 3);
+    EXPECT_LE(mostObjects, 6) << "one ending and one in use for each kind at most";
+
+    host->DelayBy(QStringLiteral("CreateInstance"), 0);
+    StopSnapshotServer();
+    StopHistoryServer();
+    StopDepthServer();
+    StartStreams();
+    QueueSnapshotJob(Record("AFTER", 2, 1));
+    QueueDepthJob(Record("AFTER", 2, 1));
+    EXPECT_TRUE(WaitFor([&] {
+        return host->Feed().Symbols("Snapshot").value("AFTER").records == 1 &&
+               host->Feed().Symbols("Depth").value("AFTER").records == 1;
+    }, 30000)) << "no stream after the factory answered again";
+    EXPECT_TRUE(WaitFor([&] { return host->LiveObjects() == 3; })) << host->LiveObjects() << " host objects";
 }

@@ -1,6 +1,7 @@
 // The host feed's jobs, inboxes and delivery threads, against a host object in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+
 #include "common/TestWaits.h"
 #include "host/CallbackThreadUnit.h"
 #include "host/DataStreamUnit.h"
+#include "platform/Messages.h"
 
 using platform::HRESULT;
 using platform::SafeArray;
@@ -22,12 +26,15 @@ using platform::VarType;
 
 namespace {
 
+// Waits on the main thread, handling its messages as the program's loop would (a start that
+// waited for an old thread completes through one).
 bool WaitUntil(const std::function<bool()>& done, int ms = 10000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(ms));
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
+        platform::PumpAll();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -593,4 +600,152 @@ TEST_F(HostFeedTest, AThreadEndedByAnExceptionIsReplacedOnStart)
     Queue(QueueDepthJob, 1, "b");
     ASSERT_TRUE(WaitUntil([&] { return host->CallCount() == 2; }));
     StopDepthServer();
+}
+
+namespace {
+
+// The host's factory that does not answer until released: every creation waits in it (at most a
+// minute), then gets a host object of its own. It counts the threads waiting in it.
+struct HungFactory {
+    std::mutex lock;
+    std::condition_variable released;
+    bool open = false;
+    int calls = 0, waiting = 0, mostWaiting = 0;
+    std::vector<std::shared_ptr<FakeHost>> hosts;
+
+    int Waiting()
+    {
+        std::lock_guard l(lock);
+        return waiting;
+    }
+    int Calls()
+    {
+        std::lock_guard l(lock);
+        return calls;
+    }
+    int MostWaiting()
+    {
+        std::lock_guard l(lock);
+        return mostWaiting;
+    }
+    void Release()
+    {
+        std::lock_guard l(lock);
+        open = true;
+        released.notify_all();
+    }
+    std::vector<std::string> Delivered()
+    {
+        std::lock_guard l(lock);
+        std::vector<std::string> all;
+        for (const auto& host : hosts)
+            for (const auto& record : host->Delivered())
+                all.push_back(record);
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+};
+
+// Installed as the factory until the guard goes; then it answers and is removed.
+struct HungFactoryGuard {
+    std::shared_ptr<HungFactory> factory;
+    ~HungFactoryGuard()
+    {
+        factory->Release();
+        CoCVDataServerCallback::SetFactory(nullptr);
+    }
+};
+
+std::shared_ptr<HungFactory> InstallHungFactory()
+{
+    auto factory = std::make_shared<HungFactory>();
+    CoCVDataServerCallback::SetFactory([factory]() -> ICVDataServerCallbackPtr {
+        std::unique_lock l(factory->lock);
+        ++factory->calls;
+        factory->mostWaiting = std::max(factory->mostWaiting, ++factory->waiting);
+        factory->released.wait_for(l, std::chrono::seconds(60), [&] { return factory->open; });
+        --factory->waiting;
+        factory->hosts.push_back(std::make_shared<FakeHost>());
+        return factory->hosts.back();
+    });
+    return factory;
+}
+
+void StartAll()
+{
+    StartSnapshotServer();
+    StartHistoryServer();
+    StartDepthServer();
+}
+
+void StopAll()
+{
+    StopSnapshotServer();
+    StopHistoryServer();
+    StopDepthServer();
+}
+
+int ThreadsOfThisProcess()
+{
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir))
+            n += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+} // namespace
+
+// The host restarts its stream in a tight loop while its factory does not answer. Each kind keeps
+// one thread waiting in the factory instead of a new one per start, and no start holds up its
+// caller for long. Once the factory answers, the last start gets its threads, which deliver what
+// was queued after that start and nothing from before; a stop after the last start cancels it.
+TEST_F(HostFeedTest, RestartsWhileTheFactoryHangsKeepOneThreadPerKind)
+{
+    for (const bool stoppedAtTheEnd : {false, true}) {
+        SCOPED_TRACE(stoppedAtTheEnd ? "stopped at the end" : "started at the end");
+        auto factory = InstallHungFactory();
+        HungFactoryGuard guard{factory};
+        StartAll();
+        ASSERT_TRUE(WaitUntil([&] { return factory->Waiting() == 3; }));
+        const int threadsBefore = ThreadsOfThisProcess();
+        std::chrono::steady_clock::duration longest{};
+        for (int i = 0; i < 50; ++i) {
+            const auto begin = std::chrono::steady_clock::now();
+            StopAll();
+            Queue(QueueSnapshotJob, 1, "stale");
+            Queue(QueueDepthJob, 1, "stale");
+            StartAll();
+            longest = std::max(longest, std::chrono::steady_clock::now() - begin);
+            platform::PumpAll();
+        }
+        EXPECT_EQ(factory->MostWaiting(), 3) << "threads piled up in the host's factory";
+        EXPECT_EQ(factory->Calls(), 3);
+        EXPECT_LE(ThreadsOfThisProcess(), threadsBefore + 2);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 2500)
+            << "a start waited for the old thread";
+        EXPECT_FALSE(SnapshotServerThread() || DepthServerThread() || HistoryServerThread());
+
+        if (stoppedAtTheEnd) {
+            StopAll();
+            factory->Release();
+            ASSERT_TRUE(WaitUntil([&] { return factory->Waiting() == 0; }));
+            WaitUntil([] { return false; }, 300);
+            EXPECT_FALSE(SnapshotServerThread() || DepthServerThread() || HistoryServerThread());
+            EXPECT_EQ(factory->Calls(), 3);
+        } else {
+            // Queued now, as the stream-start marker is: kept for the coming thread.
+            Queue(QueueSnapshotJob, 1, "marker");
+            Queue(QueueDepthJob, 1, "depth");
+            factory->Release();
+            ASSERT_TRUE(WaitUntil([] { return SnapshotServerThread() && DepthServerThread() && HistoryServerThread(); }));
+            ASSERT_TRUE(WaitUntil([&] { return factory->Delivered().size() >= 2; }));
+            WaitUntil([] { return false; }, 200);
+            EXPECT_EQ(factory->Delivered(), (std::vector<std::string>{"depth0", "marker0"}));
+            EXPECT_EQ(factory->Calls(), 6);
+        }
+        StopAll();
+    }
 }

@@ -84,12 +84,18 @@ void TCorvalentCallbackThread::DisposeHeld()
     if (Inbox != DisposeInbox)
         CountDiscardedJobs(Batch.size() + static_cast<std::size_t>(std::count_if(
                                               Jobs.begin(), Jobs.end(), [](TDataStreamJob* job) { return job; })));
-    // Never delivered: an end record among them is remembered, so the request still ends.
-    auto discard = Inbox != DisposeInbox ? DiscardJob : DisposeJob;
+    // Never delivered: an end record among them is remembered (in queue order), so the request
+    // still ends.
+    if (Inbox != DisposeInbox) {
+        for (TDataStreamJob* job : Jobs)
+            NoteUndelivered(job);
+        for (TDataStreamJob* job : Batch)
+            NoteUndelivered(job);
+    }
     for (TDataStreamJob*& job : Jobs)
-        discard(std::exchange(job, nullptr));
+        DisposeJob(std::exchange(job, nullptr));
     while (!Batch.empty()) {
-        discard(Batch.back());
+        DisposeJob(Batch.back());
         Batch.pop_back();
     }
 }

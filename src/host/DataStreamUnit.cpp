@@ -86,11 +86,13 @@ void TCorvalentCallbackObject::ClearLocked()
     // Taken out first: clearing DisposeInbox itself hands its jobs straight back to it.
     TDataStreamList jobs;
     jobs.swap(Items);
-    const bool counted = this != DisposeInbox;
-    if (counted)
+    if (this != DisposeInbox) {
         g_discarded += jobs.size();
+        for (TDataStreamJob* job : jobs)
+            NoteUndelivered(job);   // in queue order, so the ends go out again in that order
+    }
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
-        counted ? DiscardJob(*it) : DisposeJob(*it);
+        DisposeJob(*it);
 }
 
 void TCorvalentCallbackObject::Reset(std::uint64_t Owner)
@@ -293,14 +295,17 @@ void DisposeJob(TDataStreamJob* Job)
     ReleaseStreamJob(Job);
 }
 
-void DiscardJob(TDataStreamJob* Job)
+void NoteUndelivered(const TDataStreamJob* Job)
 {
-    if (!Job)
-        return;
-    if (Job->Lane == TJobLane::History && Job->InProgress == 0 && !Job->IsNotice) {
+    if (Job && Job->Lane == TJobLane::History && Job->InProgress == 0 && !Job->IsNotice) {
         std::lock_guard lock(g_endsLock);
         g_undeliveredEnds.push_back(Job->Tag);
     }
+}
+
+void DiscardJob(TDataStreamJob* Job)
+{
+    NoteUndelivered(Job);
     DisposeJob(Job);
 }
 

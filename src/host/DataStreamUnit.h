@@ -139,6 +139,8 @@ void DisposeJob(TDataStreamJob* Job);
 // holding it): DisposeJob, and when it is a history request's end record its tag is remembered,
 // since the host waits for that record (TakeUndeliveredEnds).
 void DiscardJob(TDataStreamJob* Job);
+// The remembering half of DiscardJob, for callers that dispose of the job themselves.
+void NoteUndelivered(const TDataStreamJob* Job);
 
 // Tags of history requests whose end record was discarded undelivered, oldest first; taking them
 // forgets them. The controller sends a fresh end record for each once its history stream runs.

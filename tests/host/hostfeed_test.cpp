@@ -406,8 +406,9 @@ TEST_F(HostFeedTest, EndRecordsGivenUpUndeliveredAreRemembered)
     queueRequest(1);
     HistoryInbox->Reset();
     queueRequest(2);
+    queueRequest(3);
     HistoryInbox->Reset();
-    EXPECT_EQ(TakeUndeliveredEnds(), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(TakeUndeliveredEnds(), (std::vector<std::int32_t>{1, 2, 3}));
 
     // Delivered: nothing to remember. In a failed call (a call of ten, then single ones).
     for (const bool fails : {false, true}) {

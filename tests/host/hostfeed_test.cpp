@@ -1,6 +1,7 @@
 // The host feed's jobs, inboxes and delivery threads, against a host object in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -500,9 +501,12 @@ TEST_F(HostFeedTest, QuoteAndDepthHoldOnlyTheirShareOfTheJobs)
     EXPECT_EQ(DroppedStreamJobs(), dropped + 2);
     for (TDataStreamJob* job : out)
         DisposeJob(job);
-    EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }));
-    for (TJobLane lane : {TJobLane::Quote, TJobLane::Depth, TJobLane::History, TJobLane::Notice, TJobLane::Answer})
-        EXPECT_EQ(StreamJobsOut(lane), 0);
+    // The jobs made beyond the pool come back last (they are freed, not counted as free).
+    const auto lanes = {TJobLane::Quote, TJobLane::Depth, TJobLane::History, TJobLane::Notice, TJobLane::Answer};
+    EXPECT_TRUE(WaitUntil([&] {
+        return std::all_of(lanes.begin(), lanes.end(), [](TJobLane lane) { return StreamJobsOut(lane) == 0; });
+    }));
+    EXPECT_EQ(DataStreamBuffer->FreeCount(), kDataStreamJobs);
     TDataStreamJob* again = AcquireStreamJob(TJobLane::Quote);   // the share is free again
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->Lane, TJobLane::Quote);

@@ -91,6 +91,14 @@ void TCorvalentCallbackThread::DisposeHeld()
     if (Inbox != DisposeInbox)
         CountDiscardedJobs(Batch.size() + static_cast<std::size_t>(std::count_if(
                                               Jobs.begin(), Jobs.end(), [](TDataStreamJob* job) { return job; })));
+    // Never delivered: an end record among them is remembered (in queue order), so the request
+    // still ends.
+    if (Inbox != DisposeInbox) {
+        for (TDataStreamJob* job : Jobs)
+            NoteUndelivered(job);
+        for (TDataStreamJob* job : Batch)
+            NoteUndelivered(job);
+    }
     for (TDataStreamJob*& job : Jobs)
         DisposeJob(std::exchange(job, nullptr));
     while (!Batch.empty()) {
@@ -168,8 +176,12 @@ void TCorvalentCallbackThread::ProcessBatch()
         if (!ok) {
             Active_.store(false);
             SleepMs_.store(100);
-            // A thread that has been replaced leaves the new thread's inbox open.
+            // Nothing more goes out until a new thread: what this thread and its inbox hold goes
+            // back to the pool now, not when the stream is started again, so it holds no jobs
+            // the other records need. A thread that has been replaced leaves the new thread's
+            // inbox alone.
             Inbox->StopAcceptingFor(generation_);
+            DisposeHeld();
             return;
         }
         if (--Left > 0)
@@ -195,14 +207,14 @@ void TCorvalentCallbackThread::ProcessBatch()
 
 bool TCorvalentCallbackThread::DeliverOne()
 {
-    DisposeJob(std::exchange(Jobs[0], nullptr));
+    DiscardJob(std::exchange(Jobs[0], nullptr));
     return false;
 }
 
 bool TCorvalentCallbackThread::DeliverTen()
 {
     for (TDataStreamJob*& job : Jobs)
-        DisposeJob(std::exchange(job, nullptr));
+        DiscardJob(std::exchange(job, nullptr));
     return false;
 }
 
@@ -225,10 +237,16 @@ std::array<Variant, 30> TenRecords(const std::array<TDataStreamJob*, 10>& jobs)
     return args;
 }
 
-void DisposeAll(std::array<TDataStreamJob*, 10>& jobs)
+// The jobs of a call, once it is over: delivered, or given up when the call failed.
+void Finish(TDataStreamJob*& job, bool delivered)
+{
+    (delivered ? DisposeJob : DiscardJob)(std::exchange(job, nullptr));
+}
+
+void FinishAll(std::array<TDataStreamJob*, 10>& jobs, bool delivered)
 {
     for (TDataStreamJob*& job : jobs)
-        DisposeJob(std::exchange(job, nullptr));
+        Finish(job, delivered);
 }
 
 } // namespace
@@ -239,14 +257,14 @@ bool TSnapshotServerThread::DeliverOne()
     const bool ok = HostCall(Callback, [&](ICVDataServerCallback& cb) {
         return cb.SnapshotUpdate(Variant(job->Symbol), job->FieldIds, job->Values);
     });
-    DisposeJob(std::exchange(Jobs[0], nullptr));
+    Finish(Jobs[0], ok);
     return ok;
 }
 
 bool TSnapshotServerThread::DeliverTen()
 {
     const bool ok = HostCall(Callback, [&](ICVDataServerCallback& cb) { return cb.SnapshotUpdate10(TenRecords(Jobs)); });
-    DisposeAll(Jobs);
+    FinishAll(Jobs, ok);
     return ok;
 }
 
@@ -275,7 +293,7 @@ bool TSnapshotServerThread::DeliverBulk(std::int32_t& Count)
         return cb.SnapshotUpdateBulk(Variant(std::move(rows)));
     });
     for (std::int32_t i = 0; i < Count; ++i) {
-        DisposeJob(Batch.front());
+        (ok ? DisposeJob : DiscardJob)(Batch.front());
         Batch.pop_front();
     }
     return ok;
@@ -287,14 +305,14 @@ bool TDepthServerThread::DeliverOne()
     const bool ok = HostCall(Callback, [&](ICVDataServerCallback& cb) {
         return cb.DepthUpdate(Variant(job->Symbol), job->FieldIds, job->Values);
     });
-    DisposeJob(std::exchange(Jobs[0], nullptr));
+    Finish(Jobs[0], ok);
     return ok;
 }
 
 bool TDepthServerThread::DeliverTen()
 {
     const bool ok = HostCall(Callback, [&](ICVDataServerCallback& cb) { return cb.DepthUpdate10(TenRecords(Jobs)); });
-    DisposeAll(Jobs);
+    FinishAll(Jobs, ok);
     return ok;
 }
 
@@ -304,7 +322,7 @@ bool THistoryServerThread::DeliverOne()
     const bool ok = HostCall(Callback, [&](ICVDataServerCallback& cb) {
         return cb.HistoryUpdate(job->Tag, job->FieldIds, job->Values, job->RowCount, job->InProgress);
     });
-    DisposeJob(std::exchange(Jobs[0], nullptr));
+    Finish(Jobs[0], ok);
     return ok;
 }
 
@@ -317,17 +335,13 @@ bool THistoryServerThread::DeliverTen()
                                          Jobs[i]->InProgress};
         return cb.HistoryUpdate10(args);
     });
-    DisposeAll(Jobs);
+    FinishAll(Jobs, ok);
     return ok;
 }
 
 bool TDataDisposeThread::DeliverOne()
 {
-    TDataStreamJob* job = std::exchange(Jobs[0], nullptr);
-    ClearVariant(job->FieldIds);
-    ClearVariant(job->Values);
-    if (DataStreamBuffer)
-        DataStreamBuffer->Release(job);
+    ReleaseStreamJob(std::exchange(Jobs[0], nullptr));
     return true;
 }
 

@@ -18,6 +18,13 @@ TCorvalentCallbackObject* DisposeInbox = nullptr;
 namespace {
 
 std::atomic<std::uint64_t> g_dropped{0};
+// Jobs out per lane (indexed by TJobLane), from AcquireStreamJob to ReleaseStreamJob.
+std::atomic<std::int64_t> g_out[6];
+
+std::mutex g_endsLock;
+std::deque<std::int32_t> g_undeliveredEnds;   // under g_endsLock
+
+std::size_t LaneIndex(TJobLane lane) { return static_cast<std::size_t>(lane); }
 std::atomic<std::uint64_t> g_accepted{0}, g_delivered{0}, g_discarded{0}, g_refused{0};
 std::atomic<std::uint64_t> g_eventsMerged{0}, g_eventsDropped{0};
 
@@ -67,18 +74,26 @@ void TCorvalentCallbackObject::Add(TDataStreamJob* Job)
     } else {
         if (counted)
             ++g_refused;
-        DisposeJob(Job);
+        DiscardJob(Job);
     }
 }
 
 void TCorvalentCallbackObject::Clear()
 {
     std::lock_guard lock(ListLock);
+    ClearLocked();
+}
+
+void TCorvalentCallbackObject::ClearLocked()
+{
     // Taken out first: clearing DisposeInbox itself hands its jobs straight back to it.
     TDataStreamList jobs;
     jobs.swap(Items);
-    if (this != DisposeInbox)
+    if (this != DisposeInbox) {
         g_discarded += jobs.size();
+        for (TDataStreamJob* job : jobs)
+            NoteUndelivered(job);   // in queue order, so the ends go out again in that order
+    }
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
         DisposeJob(*it);
 }
@@ -95,6 +110,7 @@ void TCorvalentCallbackObject::StopAccepting()
 {
     std::lock_guard lock(ListLock);
     Accepting_ = false;
+    ClearLocked();
 }
 
 bool TCorvalentCallbackObject::StopAcceptingFor(std::uint64_t Owner)
@@ -102,7 +118,7 @@ bool TCorvalentCallbackObject::StopAcceptingFor(std::uint64_t Owner)
     std::lock_guard lock(ListLock);
     if (owner_ != Owner)
         return false;
-    Accepting_ = false;
+    StopAccepting();
     return true;
 }
 
@@ -145,12 +161,47 @@ void FinalizeHostFeedUnit()
     StopDisposeThread();
 }
 
-TDataStreamJob* AcquireStreamJob()
+TDataStreamJob* AcquireStreamJob(TJobLane Lane)
 {
-    TDataStreamJob* job = DataStreamBuffer ? DataStreamBuffer->TryAcquire() : nullptr;
-    if (!job)
+    if (!DataStreamBuffer) {
         ++g_dropped;
+        return nullptr;
+    }
+    std::atomic<std::int64_t>& out = g_out[LaneIndex(Lane)];
+    const std::int64_t share = Lane == TJobLane::Quote ? kQuoteJobShare : Lane == TJobLane::Depth ? kDepthJobShare : 0;
+    if (out.fetch_add(1) >= share && share > 0) {
+        out.fetch_sub(1);
+        ++g_dropped;
+        return nullptr;
+    }
+    TDataStreamJob* job;
+    try {
+        job = DataStreamBuffer->Acquire();   // beyond the pool when it is dry
+    } catch (...) {
+        out.fetch_sub(1);
+        ++g_dropped;
+        return nullptr;
+    }
+    job->Lane = Lane;
     return job;
+}
+
+std::int64_t StreamJobsOut(TJobLane Lane)
+{
+    return g_out[LaneIndex(Lane)].load();
+}
+
+void ReleaseStreamJob(TDataStreamJob* Job)
+{
+    if (!Job)
+        return;
+    ClearVariant(Job->FieldIds);
+    ClearVariant(Job->Values);
+    if (Job->Lane != TJobLane::None)
+        g_out[LaneIndex(Job->Lane)].fetch_sub(1);
+    Job->Lane = TJobLane::None;
+    if (DataStreamBuffer)
+        DataStreamBuffer->Release(Job);
 }
 
 std::uint64_t DroppedStreamJobs()
@@ -223,7 +274,7 @@ bool Fits(TDataStreamJob* Job, const char* what, bool carriesSymbol)
     std::snprintf(line, sizeof line, "%s record for \"%s\" refused: %zu bytes, more than %zu fit in a host call",
                   what, symbol.c_str(), size, kMaxRecordWireBytes);
     HostFeedLog(line);
-    DisposeJob(Job);
+    DiscardJob(Job);
     return false;
 }
 
@@ -236,7 +287,7 @@ void Queue(TCorvalentCallbackObject* inbox, TDataStreamJob* Job, const char* wha
     if (inbox)
         inbox->Add(Job);
     else
-        DisposeJob(Job);
+        DiscardJob(Job);
 }
 
 } // namespace
@@ -254,24 +305,62 @@ void DisposeJob(TDataStreamJob* Job)
         return;
     }
     // Before the unit has started there is no dispose path: return the job at once.
-    ClearVariant(Job->FieldIds);
-    ClearVariant(Job->Values);
-    if (DataStreamBuffer)
-        DataStreamBuffer->Release(Job);
+    ReleaseStreamJob(Job);
+}
+
+void NoteUndelivered(const TDataStreamJob* Job)
+{
+    if (Job && Job->Lane == TJobLane::History && Job->InProgress == 0 && !Job->IsNotice) {
+        std::lock_guard lock(g_endsLock);
+        g_undeliveredEnds.push_back(Job->Tag);
+    }
+}
+
+void DiscardJob(TDataStreamJob* Job)
+{
+    NoteUndelivered(Job);
+    DisposeJob(Job);
+}
+
+std::vector<std::int32_t> TakeUndeliveredEnds()
+{
+    std::lock_guard lock(g_endsLock);
+    std::vector<std::int32_t> tags(g_undeliveredEnds.begin(), g_undeliveredEnds.end());
+    g_undeliveredEnds.clear();
+    return tags;
+}
+
+void ForgetUndeliveredEnd(std::int32_t Tag)
+{
+    std::lock_guard lock(g_endsLock);
+    auto it = std::find(g_undeliveredEnds.begin(), g_undeliveredEnds.end(), Tag);
+    if (it != g_undeliveredEnds.end())
+        g_undeliveredEnds.erase(it);
+}
+
+namespace {
+// A tagged Variant: type number, signature and alignment around the payload.
+constexpr std::size_t kTag = 16;
+// An array's header: its bounds and its element type.
+std::size_t ArrayHeader(std::size_t dimensions) { return kTag + 16 * dimensions + 8; }
+constexpr std::size_t kJobHeader = 24;
+} // namespace
+
+std::size_t HistoryRecordWireBytes(std::size_t Rows, std::size_t Columns)
+{
+    return kJobHeader + ArrayHeader(1) + 4 * Columns + ArrayHeader(2) + 8 * Rows * Columns;
 }
 
 std::size_t WireSizeEstimate(const platform::Variant& V)
 {
     using platform::VarType;
-    // A tagged Variant: type number, signature and alignment around the payload.
-    constexpr std::size_t kTag = 16;
     if (!V.IsArray()) {
         if (V.Type() == VarType::String)
             return kTag + V.AsStringRaw().size();
         return kTag;
     }
     const platform::SafeArray& a = V.Array();
-    std::size_t size = kTag + 16 * a.Bounds().size() + 8;
+    std::size_t size = ArrayHeader(a.Bounds().size());
     switch (a.ElementType()) {
     case VarType::Integer:
         return size + 4 * a.ElementCount();
@@ -291,7 +380,7 @@ std::size_t WireSizeEstimate(const platform::Variant& V)
 
 std::size_t WireSizeEstimate(const TDataStreamJob& Job)
 {
-    return 24 + Job.Symbol.size() + WireSizeEstimate(Job.FieldIds) + WireSizeEstimate(Job.Values);
+    return kJobHeader + Job.Symbol.size() + WireSizeEstimate(Job.FieldIds) + WireSizeEstimate(Job.Values);
 }
 
 void SetHostFeedLogHook(std::function<void(const std::string&)> hook)

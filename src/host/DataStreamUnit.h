@@ -10,9 +10,16 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Variant.h"
 #include "support/AbstractBufferUnit.h"
+
+// Whom a job carries a record for. Quote and depth records come at the broker's pace and are
+// dropped when their lane holds its share of jobs; the others are answers the host waits for
+// (history rows and end records, notices, snapshots it asked for, the stream-start marker) and
+// come at the pace of its own calls, so they are never dropped for want of a job.
+enum class TJobLane : std::uint8_t { None, Quote, Depth, Answer, History, Notice };
 
 class TDataStreamJob : public TkvAbstractBufferObject {
 public:
@@ -26,6 +33,7 @@ public:
     bool IsTick = false;
     bool IsNotice = false;
     std::int32_t DayNumber = 0;
+    TJobLane Lane = TJobLane::None;   // set by AcquireStreamJob, cleared when the job goes back
 };
 
 class TDataStreamBuffer : public TkvTypedBuffer<TDataStreamJob> {
@@ -46,12 +54,14 @@ public:
     TCorvalentCallbackObject(const TCorvalentCallbackObject&) = delete;
     TCorvalentCallbackObject& operator=(const TCorvalentCallbackObject&) = delete;
 
-    // Appends the job while accepting; otherwise hands it to DisposeJob at once.
+    // Appends the job while accepting; otherwise discards it at once (DiscardJob).
     void Add(TDataStreamJob* Job);
-    // Hands every queued job, last to first, to DisposeJob.
+    // Discards every queued job, last to first.
     void Clear();
     // Clear, then accept again; Owner becomes the serving thread (0 = none).
     void Reset(std::uint64_t Owner = 0);
+    // Refuses jobs from now on and discards what it holds: no job waits in an inbox that nobody
+    // will deliver (they would starve every other record of jobs).
     void StopAccepting();
 
     // For the serving thread: StopAccepting / take the content, only while Owner still serves
@@ -64,6 +74,8 @@ public:
     std::size_t Count();
 
 private:
+    void ClearLocked();
+
     std::recursive_mutex ListLock;
     TDataStreamList Items;
     bool Accepting_ = true;
@@ -83,10 +95,19 @@ void InitHostFeedUnit();
 // Unit end: tells the dispose thread to stop; the pool and inboxes stay for late callers.
 void FinalizeHostFeedUnit();
 
-// A job for a sender, or nullptr when all 10000 are out: the sender then drops its record
-// (counted in DroppedStreamJobs) rather than growing without bound behind a slow host.
-TDataStreamJob* AcquireStreamJob();
+// A job for a sender. Quote and depth records may hold only their share of jobs at once: beyond
+// it the sender gets nullptr and drops its record (counted in DroppedStreamJobs), so a slow or
+// stopped quote path cannot take the jobs that history and the host's answers need. The other
+// lanes always get a job, one made beyond the pool when it is dry (freed when it comes back).
+// nullptr also before the unit has started.
+TDataStreamJob* AcquireStreamJob(TJobLane Lane = TJobLane::Quote);
 std::uint64_t DroppedStreamJobs();
+inline constexpr std::int64_t kQuoteJobShare = 6000;
+inline constexpr std::int64_t kDepthJobShare = 3000;
+// Jobs of the lane that have not come back to the pool yet.
+std::int64_t StreamJobsOut(TJobLane Lane);
+// The dispose thread's end of the cycle: empties the arrays and returns the job to its pool.
+void ReleaseStreamJob(TDataStreamJob* Job);
 
 // What became of the records handed to the delivery inboxes (the dispose inbox is not counted).
 // At rest accepted == delivered + discarded: a record taken in is either delivered in a host
@@ -117,7 +138,20 @@ void CopyJobFields(const TDataStreamJob& Source, TDataStreamJob& Dest);
 void QueueSnapshotJob(TDataStreamJob* Job);
 void QueueDepthJob(TDataStreamJob* Job);
 void QueueHistoryJob(TDataStreamJob* Job);
+// A job that is finished (delivered, or never to be) goes back to the pool.
 void DisposeJob(TDataStreamJob* Job);
+// A job given up undelivered (a failed call, a refusing or cleared inbox, a thread that ends
+// holding it): DisposeJob, and when it is a history request's end record its tag is remembered,
+// since the host waits for that record (TakeUndeliveredEnds).
+void DiscardJob(TDataStreamJob* Job);
+// The remembering half of DiscardJob, for callers that dispose of the job themselves.
+void NoteUndelivered(const TDataStreamJob* Job);
+
+// Tags of history requests whose end record was discarded undelivered, oldest first; taking them
+// forgets them. The controller sends a fresh end record for each once its history stream runs.
+std::vector<std::int32_t> TakeUndeliveredEnds();
+// The host cancelled the request: its end record is no longer owed (one remembered tag).
+void ForgetUndeliveredEnd(std::int32_t Tag);
 
 // Rough number of bytes a value takes on the bus (used to keep each host call within the
 // bus's message limit).
@@ -125,6 +159,8 @@ std::size_t WireSizeEstimate(const platform::Variant& V);
 std::size_t WireSizeEstimate(const TDataStreamJob& Job);
 // Records above this size are refused when queued.
 inline constexpr std::size_t kMaxRecordWireBytes = 4u << 20;
+// The estimate for a history rows record (sent without its symbol) of rows by columns doubles.
+std::size_t HistoryRecordWireBytes(std::size_t Rows, std::size_t Columns);
 
 // Where the host feed writes its log lines (the controller's log in the program). The hook is
 // called on the thread that found the fault; nullptr drops them.

@@ -10,10 +10,14 @@
 #include "marketdata/HistoryRequests.h"
 #include "platform/Messages.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
 using platform::SafeArray;
 using platform::Variant;
@@ -46,11 +50,11 @@ void ResetHistoryJob(TDataStreamJob& job, const std::string& symbol, std::int32_
     job.InProgress = 0;
 }
 
-// A job for an end record. End records are what the host waits for, so they come from the pool
-// even when it is exhausted (the pool then makes one beyond its capacity).
-TDataStreamJob* AcquireEndJob()
+// A job for an end record or rows: the host waits for them, so they come from the pool even when
+// it is exhausted (the pool then makes one beyond its capacity).
+TDataStreamJob* AcquireHistoryJob()
 {
-    return DataStreamBuffer ? DataStreamBuffer->Acquire() : nullptr;
+    return AcquireStreamJob(TJobLane::History);
 }
 
 // One column of a broker event, read as doubles. Checked once before any row is read.
@@ -246,7 +250,7 @@ void TCVOrderServerForm::DispatchHistory()
             QueuePost(WM_SRV_HISTORYDISPATCH, 0, SrvRetryMode, kDispatchDelayMs);
     };
 
-    TDataStreamJob* end = AcquireEndJob();
+    TDataStreamJob* end = AcquireHistoryJob();
     if (!end) {
         next();
         return;
@@ -330,16 +334,34 @@ void TCVOrderServerForm::CancelRequest(std::int32_t ATag)
     HistoryPendingLock.Leave();
     if (found)
         DisposeJob(found);
+    // An end record it lost to a failed host call is not owed any more.
+    ForgetUndeliveredEnd(ATag);
+}
+
+void ResendUndeliveredHistoryEnds()
+{
+    if (!HistoryInbox || !HistoryInbox->Accepting())
+        return;
+    for (std::int32_t tag : TakeUndeliveredEnds()) {
+        TDataStreamJob* end = AcquireHistoryJob();
+        if (!end)
+            return;
+        ResetHistoryJob(*end, std::string(), 0, tag);
+        QueueHistoryJob(end);
+    }
 }
 
 void TCVOrderServerForm::HistoryTimer()
 {
     if (!Streaming)
         return;
-    {
+    ResendUndeliveredHistoryEnds();
+    // A new round of notices only once the last round has gone out: while the host is slower
+    // than one round per tick, notices would pile up ahead of the rows and take every job.
+    if (StreamJobsOut(TJobLane::Notice) == 0) {
         std::lock_guard lock(HistoryQueueLock);
         for (const TkvRequestObject* request : HistoryQueue) {
-            TDataStreamJob* notice = AcquireStreamJob();
+            TDataStreamJob* notice = AcquireStreamJob(TJobLane::Notice);
             if (!notice)
                 continue;
             ResetHistoryJob(*notice, request->Symbol, request->Kind, request->Tag);
@@ -388,7 +410,7 @@ void TCVOrderServerForm::HandleHistoryData(const std::string& Symbol, std::int32
         QueueHistoryJob(pending);
         return;
     }
-    TDataStreamJob* record = AcquireStreamJob();
+    TDataStreamJob* record = AcquireHistoryJob();
     if (record)
         CopyJobFields(*pending, *record);
     HistoryPendingLock.Leave();
@@ -418,17 +440,13 @@ void TCVOrderServerForm::HandleHistoryData(const std::string& Symbol, std::int32
     const std::int32_t* ids = Kind == historykind::Daily ? dailyIds : Kind == historykind::Minute ? minuteIds : tickIds;
     const auto cols = static_cast<std::int32_t>(columns.size());
 
+    // Every record of the event is made before any is queued: an element without a number form
+    // (or a record too large to make) sends nothing of the event, and the request stays pending.
+    std::vector<TDataStreamJob*> records{record};
     try {
-        SafeArray idArray = SafeArray::Vector(VarType::Integer, cols);
-        for (std::int32_t c = 0; c < cols; ++c)
-            idArray.Integers()[static_cast<std::size_t>(c)] = ids[c];
-        SafeArray values(VarType::Double, {{0, NumRec}, {0, cols}});
-        std::vector<double>& cells = values.Doubles();
-        const std::size_t stride = static_cast<std::size_t>(NumRec);
-
         const double day = record->DayNumber;
         const std::int64_t year = history::YearOf(day);
-        std::int32_t kept = 0;
+        std::vector<std::int32_t> kept;
         for (std::int32_t i = 0; i < NumRec; ++i) {
             const double date = columns[0].At(i);
             bool keep;
@@ -438,23 +456,67 @@ void TCVOrderServerForm::HandleHistoryData(const std::string& Symbol, std::int32
                 const double d = std::trunc(date);
                 keep = d >= day && d <= day + 1;
             }
-            if (!keep)
-                continue;
-            for (std::int32_t c = 0; c < cols; ++c)
-                cells[static_cast<std::size_t>(kept) + static_cast<std::size_t>(c) * stride] =
-                    columns[static_cast<std::size_t>(c)].Constant() ? 15.0 : columns[static_cast<std::size_t>(c)].At(i);
-            ++kept;
+            if (keep)
+                kept.push_back(i);
         }
-        record->FieldIds = Variant(std::move(idArray));
-        record->Values = Variant(std::move(values));
-        record->RowCount = kept;
+
+        // A record that fits in a host call has one row per row of the event, the kept ones
+        // first. One that would not fit is cut into records of the kept rows alone, each within
+        // the limit, sent in order.
+        const auto fullRows = static_cast<std::size_t>(NumRec);
+        const auto keptRows = kept.size();
+        const bool fits = HistoryRecordWireBytes(fullRows, std::size_t(cols)) <= kMaxRecordWireBytes;
+        std::size_t perRecord = keptRows;
+        if (!fits) {
+            perRecord = 1;
+            while (HistoryRecordWireBytes(perRecord * 2, std::size_t(cols)) <= kMaxRecordWireBytes)
+                perRecord *= 2;
+            for (std::size_t step = perRecord / 2; step > 0; step /= 2)
+                if (HistoryRecordWireBytes(perRecord + step, std::size_t(cols)) <= kMaxRecordWireBytes)
+                    perRecord += step;
+        }
+        const std::size_t parts = fits ? 1 : (keptRows + perRecord - 1) / perRecord;
+        for (std::size_t part = 0; part < parts; ++part) {
+            TDataStreamJob* job = record;
+            if (part > 0) {
+                job = AcquireHistoryJob();
+                if (!job)
+                    throw std::bad_alloc();
+                records.push_back(job);
+                CopyJobFields(*record, *job);
+            }
+            const std::size_t first = part * perRecord;
+            const std::size_t rows = fits ? keptRows : std::min(perRecord, keptRows - first);
+            const std::size_t stride = fits ? fullRows : rows;
+            SafeArray idArray = SafeArray::Vector(VarType::Integer, cols);
+            for (std::int32_t c = 0; c < cols; ++c)
+                idArray.Integers()[static_cast<std::size_t>(c)] = ids[c];
+            SafeArray values(VarType::Double, {{0, static_cast<std::int32_t>(stride)}, {0, cols}});
+            std::vector<double>& cells = values.Doubles();
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::int32_t i = kept[first + r];
+                for (std::int32_t c = 0; c < cols; ++c) {
+                    const TColumn& column = columns[static_cast<std::size_t>(c)];
+                    cells[r + static_cast<std::size_t>(c) * stride] = column.Constant() ? 15.0 : column.At(i);
+                }
+            }
+            job->FieldIds = Variant(std::move(idArray));
+            job->Values = Variant(std::move(values));
+            job->RowCount = static_cast<std::int32_t>(rows);
+            job->InProgress = 1;
+        }
+        if (parts == 0) {
+            // Too large for one record and no row kept: there is nothing to send.
+            DisposeJob(record);
+            return;
+        }
     } catch (...) {
-        // An element without a number form (or a record too large to make): nothing of this event
-        // goes out; the request stays pending.
-        DisposeJob(record);
+        for (TDataStreamJob* job : records)
+            DisposeJob(job);
         return;
     }
-    QueueHistoryJob(record);
+    for (TDataStreamJob* job : records)
+        QueueHistoryJob(job);
 }
 
 void TCVOrderServerForm::HandleDailyDataUpdate(const std::string& Symbol, const Variant& Dates,

@@ -57,6 +57,11 @@ public:
     ~THistoryPendingList();
 };
 
+// Sends a fresh end record for every request whose end record was discarded undelivered (a failed
+// host call, a stream stopped or started again), once the history inbox accepts again. Main
+// thread; the controller calls it when the stream has started and on its history timer.
+void ResendUndeliveredHistoryEnds();
+
 namespace history {
 
 // Days back of a request dated `date` seen from the local clock `now`: the difference rounded

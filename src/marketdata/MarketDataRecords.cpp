@@ -89,7 +89,7 @@ void TCVOrderServerForm::HandleSpecUpdate(const std::string& Symbol, double Cont
             r->SpecFieldId = fieldid::SpecOne;
             r->SpecPending = false;
         }
-        if (Streaming && (job = AcquireStreamJob())) {
+        if (Streaming && (job = AcquireStreamJob(TJobLane::Quote))) {
             job->Symbol = r->Symbol;
             ClearVariant(job->FieldIds);
             ClearVariant(job->Values);
@@ -139,7 +139,7 @@ void TCVOrderServerForm::HandlePriceUpdate(const std::string& Symbol, double Ask
             r->LastSize = LastSize;
             r->LastPrice = LastPrice;
         }
-        if (Streaming && (job = AcquireStreamJob())) {
+        if (Streaming && (job = AcquireStreamJob(TJobLane::Quote))) {
             job->Symbol = r->Symbol;
             FillNumeric(*job,
                         {fieldid::Time, fieldid::Open, fieldid::High, fieldid::Low, fieldid::Last, fieldid::Settlement,
@@ -193,7 +193,7 @@ void TCVOrderServerForm::HandleTickUpdate(const std::string& Symbol, double AskP
             r->HasAskPrice = true;
         }
         // A job is taken only when a record goes out, so unchanged ticks cost the pool nothing.
-        if (Streaming && (tradeChanged || bidChanged || askChanged) && (job = AcquireStreamJob())) {
+        if (Streaming && (tradeChanged || bidChanged || askChanged) && (job = AcquireStreamJob(TJobLane::Quote))) {
             job->Symbol = r->Symbol;
             std::vector<std::int32_t> ids{fieldid::Time};
             std::vector<double> values{std::max(double(t), double(r->LastDateTime))};
@@ -232,7 +232,7 @@ void TCVOrderServerForm::HandleStreamUpdate(const std::string& Symbol, double AD
         r->HasLastDateTime = true;
         r->LastSize = ASize;
         r->LastPrice = APrice;
-        if (Streaming && (job = AcquireStreamJob())) {
+        if (Streaming && (job = AcquireStreamJob(TJobLane::Quote))) {
             job->Symbol = r->Symbol;
             FillNumeric(*job, {fieldid::Time, fieldid::LastTradePrice, fieldid::LastTradeSize},
                         {std::max(double(t), ADateTime), r->LastPrice, double(r->LastSize)});
@@ -256,9 +256,9 @@ void TCVOrderServerForm::HandleDepthUpdate(const std::string& Symbol, const Vari
             // Read both elements before taking a job: a level that cannot be read costs none.
             const Variant price = DepthElement(DepthAt(prices, index, "Depth prices"));
             const Variant size = DepthElement(DepthAt(sizes, index, "Depth sizes"));
-            TDataStreamJob* job = AcquireStreamJob();
+            TDataStreamJob* job = AcquireStreamJob(TJobLane::Depth);
             if (!job)
-                return;   // the pool is exhausted: the rest of this update is dropped
+                continue;   // depth holds its share of jobs: the level is dropped (and counted)
             job->Symbol = Symbol;
             ClearVariant(job->FieldIds);
             ClearVariant(job->Values);

@@ -6,6 +6,7 @@
 #include "host/CallbackThreadUnit.h"
 #include "host/DataStreamUnit.h"
 #include "marketdata/FieldIds.h"
+#include "marketdata/HistoryRequests.h"
 #include "support/timetoolunit.h"
 
 #include <optional>
@@ -67,7 +68,9 @@ TCVOrderServerRealTime* TCVOrderServerForm::FindRealTime(const std::string& Symb
 
 TDataStreamJob* TCVOrderServerForm::BuildSnapshotJob(const TCVOrderServerRealTime& Record, bool IsSpecification)
 {
-    TDataStreamJob* job = AcquireStreamJob();
+    // Only a host that subscribes a known symbol again asks for these: an answer to its call,
+    // never dropped for want of a job.
+    TDataStreamJob* job = AcquireStreamJob(TJobLane::Answer);
     if (!job)
         return nullptr;
     job->Symbol = Record.Symbol;
@@ -252,7 +255,9 @@ void TCVOrderServerForm::StopStreaming()
 
 void TCVOrderServerForm::QueueStreamMarker()
 {
-    TDataStreamJob* job = AcquireStreamJob();
+    // The new threads exist now: end records lost with the old ones go out again.
+    ResendUndeliveredHistoryEnds();
+    TDataStreamJob* job = AcquireStreamJob(TJobLane::Answer);
     if (!job)
         return;
     job->Symbol = StreamMarkerSymbol;

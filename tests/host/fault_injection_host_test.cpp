@@ -184,6 +184,10 @@ TEST(FaultInjectionHostTest, HostFaultsDuringTheStream)
         }, kDeadlineMs)) << "after the fault: " << road.Host().Feed().Symbols("Snapshot").value(after).records
                          << " records, request ended " << road.Host().Feed().History().value(tagAfter).ended;
         EXPECT_EQ(road.Host().Feed().History().value(tagAfter).afterEnd, 0);
+        // The request made during the fault ends too, once the stream runs again.
+        EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return road.Host().Feed().History().value(tagDuring).ended; },
+                                               kDeadlineMs))
+            << "request " << tagDuring << " never ended";
 
         // Stopping releases every feed object, also those that waited on a hung host.
         ASSERT_EQ(road.Invoke("StopStreaming").type(), QDBusMessage::ReplyMessage);

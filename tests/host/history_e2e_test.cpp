@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDBusMessage>
+#include <QElapsedTimer>
 
 #include <map>
 #include <string>
@@ -80,5 +81,96 @@ TEST(HistoryE2ETest, ThreeRequestsReachTheHostAsRowsAndEndRecordsInOrder)
     EXPECT_EQ(rows[11], 12);
     EXPECT_EQ(rows[12], 12);
     EXPECT_EQ(rows[13], 12);
+    road.Invoke("StopStreaming");
+}
+
+namespace {
+
+// Real time, not stretched by the suite's wait scale: how long a host fault lasts.
+void Pause(int ms)
+{
+    QElapsedTimer since;
+    since.start();
+    AutomationTestBus::WaitFor([&] { return since.elapsed() >= ms; }, ms + 60000);
+}
+
+bool StartStream(OrderRoadE2E& road)
+{
+    bool markerSeen = false;
+    road.Host().Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        if (r.kind == QLatin1String("Snapshot"))
+            markerSeen = true;
+    });
+    const bool ok = AutomationTestBus::WaitFor([&] {
+        road.Invoke("StartStreaming");
+        return AutomationTestBus::WaitFor([&] { return markerSeen; }, 1500);
+    }, kDeadlineMs);
+    road.Host().Feed().OnRecord(nullptr);
+    return ok;
+}
+
+} // namespace
+
+// While the host's quote methods answer slowly, the quote stream fills its share of the feed's
+// jobs and drops what does not fit; history rows still find jobs, and the end record comes after
+// them.
+TEST(HistoryE2ETest, RowsReachTheHostWhileItsQuotePathIsSlow)
+{
+    // A pace the program keeps up with (its broker events wait in one queue, history's with the
+    // quotes), far above what the slow host takes.
+    OrderRoadE2E road("walk 0\nmd_rate 2000\nmd_unknown on\nhist_rows 12\nhist_chunk 5\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    ASSERT_TRUE(StartStream(road)) << "no stream";
+    for (const char* member : {"SnapshotUpdateBulk", "SnapshotUpdate10", "SnapshotUpdate"})
+        host.DelayBy(QString::fromLatin1(member), 4500);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(road.Invoke("AddSymbol", {Sym(("SLOW" + std::to_string(i)).c_str())}).type(),
+                  QDBusMessage::ReplyMessage);
+    Pause(8000);   // the quote records pile up behind the slow host
+    ASSERT_EQ(road.Invoke("RequestHistory", {Sym("ESZ5"), 1, dt::Now(), 21}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return host.Feed().History().value(21).ended; }, kDeadlineMs));
+    EXPECT_EQ(host.Feed().History().value(21).rows, 12);
+    EXPECT_EQ(host.Feed().History().value(21).afterEnd, 0);
+    for (const char* member : {"SnapshotUpdateBulk", "SnapshotUpdate10", "SnapshotUpdate"})
+        host.DelayBy(QString::fromLatin1(member), 0);
+    road.Invoke("StopStreaming");
+}
+
+// One broker event larger than a host call can carry goes out as several records of rows.
+TEST(HistoryE2ETest, AnEventTooLargeForOneRecordArrivesWhole)
+{
+    OrderRoadE2E road("walk 0\nmd_rate 0\nhist_rows 200000\nhist_chunk 200000\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    ASSERT_TRUE(StartStream(road)) << "no stream";
+    ASSERT_EQ(road.Invoke("RequestHistory", {Sym("ESZ5"), 3, dt::Now(), 31}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return host.Feed().History().value(31).ended; }, kDeadlineMs));
+    EXPECT_EQ(host.Feed().History().value(31).rows, 200000);
+    EXPECT_GE(host.Feed().History().value(31).records, 3);   // at least two of rows, then the end
+    road.Invoke("StopStreaming");
+}
+
+// Requests in flight while the host's history method hangs past the call time-out: the thread
+// stops, and once the host starts the stream again every request gets its end record.
+TEST(HistoryE2ETest, RequestsInFlightEndOnceTheStreamRunsAgain)
+{
+    OrderRoadE2E road("walk 0\nmd_rate 0\nhist_rows 12\nhist_chunk 5\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    ASSERT_TRUE(StartStream(road)) << "no stream";
+    host.DelayBy(QStringLiteral("HistoryUpdate"), 7000);
+    host.DelayBy(QStringLiteral("HistoryUpdate10"), 7000);
+    for (int tag : {41, 42, 43})
+        ASSERT_EQ(road.Invoke("RequestHistory", {Sym("ESZ5"), 1, dt::Now(), tag}).type(), QDBusMessage::ReplyMessage);
+    Pause(12000);
+    host.DelayBy(QStringLiteral("HistoryUpdate"), 0);
+    host.DelayBy(QStringLiteral("HistoryUpdate10"), 0);
+    ASSERT_EQ(road.Invoke("StartStreaming").type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] {
+        const auto& h = host.Feed().History();
+        return h.value(41).ended && h.value(42).ended && h.value(43).ended;
+    }, kDeadlineMs)) << "ended: " << host.Feed().History().value(41).ended << host.Feed().History().value(42).ended
+                     << host.Feed().History().value(43).ended;
     road.Invoke("StopStreaming");
 }

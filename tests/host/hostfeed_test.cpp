@@ -146,10 +146,11 @@ private:
     std::thread::id caller_;
 };
 
-// A small record: the symbol, one Integer field id and one Double value.
-TDataStreamJob* MakeJob(const std::string& symbol)
+// A small record: the symbol, one Integer field id and one Double value. Its lane has no share
+// limit unless one is asked for.
+TDataStreamJob* MakeJob(const std::string& symbol, TJobLane lane = TJobLane::Answer)
 {
-    TDataStreamJob* job = AcquireStreamJob();
+    TDataStreamJob* job = AcquireStreamJob(lane);
     EXPECT_NE(job, nullptr);
     job->Symbol = symbol;
     SafeArray ids = SafeArray::Vector(VarType::Integer, 1);
@@ -312,9 +313,9 @@ TEST_F(HostFeedTest, CallsPerSliceFollowsTheHostsPace)
 }
 
 // A failed call (negative HRESULT, an exception, or no host object) ends delivery for good: the
-// records before it were delivered, the failed one is not retried, the rest wait in the thread's
-// batch, and the inbox refuses new records (straight back to the pool). A non-negative result
-// other than S_OK is a success.
+// records before it were delivered, the failed one is not retried, and what the thread and its
+// inbox still hold goes back to the pool at once (discarded), as does every record queued later
+// (refused). A non-negative result other than S_OK is a success.
 TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
 {
     struct Case {
@@ -343,6 +344,12 @@ TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
         auto host = std::make_shared<FakeHost>();
         if (c.answer)
             host->answer = c.answer;
+        // While the failing call is under way, four more records wait in the inbox.
+        const bool failingCall = !c.active && !c.noHost;
+        host->during = [&](int n) {
+            if (failingCall && n == 3)
+                Queue(QueueDepthJob, 4, "queued");
+        };
         if (c.noHost)
             CoCVDataServerCallback::SetFactory([]() -> ICVDataServerCallbackPtr {
                 throw platform::OleError(platform::REGDB_E_CLASSNOTREG, "Class not registered");
@@ -358,10 +365,12 @@ TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
         EXPECT_EQ(DepthInbox->Accepting(), c.active);
         if (!c.active) {
             EXPECT_TRUE(WaitUntil([&] { return t->SleepMs() == 100; }));
-            // Records queued now go straight back; the two after the failed one still wait.
+            // Nothing waits for a thread that delivers no more, also while it lives on.
+            EXPECT_EQ(DepthInbox->Count(), 0u);
+            EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }))
+                << DataStreamBuffer->FreeCount() << " jobs free";
             Queue(QueueDepthJob, 3, "late");
-            const int waiting = c.noHost ? 4 : 2;
-            EXPECT_TRUE(WaitUntil([&] { return DataStreamBuffer->FreeCount() == kDataStreamJobs - waiting; }));
+            EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             EXPECT_EQ(host->CallCount(), c.calls) << "an inactive thread calls no more";
         }
@@ -369,12 +378,84 @@ TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
         ASSERT_TRUE(t->WaitFor(5000));
         EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }));
         // The balance a long run checks: every record taken in was delivered or discarded.
+        const std::uint64_t accepted = 5u + (failingCall ? 4u : 0u);
         const THostFeedTally after = HostFeedTally();
-        EXPECT_EQ(after.accepted - before.accepted, 5u);
+        EXPECT_EQ(after.accepted - before.accepted, accepted);
         EXPECT_EQ(after.delivered - before.delivered, c.delivered);
-        EXPECT_EQ(after.discarded - before.discarded, 5u - c.delivered);
+        EXPECT_EQ(after.discarded - before.discarded, accepted - c.delivered);
         EXPECT_EQ(after.refused - before.refused, c.active ? 0u : 3u);
     }
+}
+
+// An end record of a history request that is given up undelivered is remembered by its tag, since
+// the host waits for it: in a failed call, refused by an inbox that does not accept, cleared from
+// an inbox, or left in a thread's batch when the thread ends. Rows and notices are not; nor is an
+// end record that reached the host.
+TEST_F(HostFeedTest, EndRecordsGivenUpUndeliveredAreRemembered)
+{
+    ASSERT_TRUE(TakeUndeliveredEnds().empty());
+    auto history = [](std::int32_t tag, bool end, bool notice = false) {
+        TDataStreamJob* job = MakeJob("H", notice ? TJobLane::Notice : TJobLane::History);
+        job->Tag = tag;
+        job->IsNotice = notice;
+        job->InProgress = end ? 0 : 1;
+        job->RowCount = end ? 0 : 1;
+        return job;
+    };
+    auto queueRequest = [&](std::int32_t tag) {
+        QueueHistoryJob(history(tag, false));
+        QueueHistoryJob(history(tag + 100, false, true));
+        QueueHistoryJob(history(tag, true));
+    };
+
+    // Refused, then cleared.
+    HistoryInbox->StopAccepting();
+    queueRequest(1);
+    HistoryInbox->Reset();
+    queueRequest(2);
+    queueRequest(3);
+    HistoryInbox->Reset();
+    EXPECT_EQ(TakeUndeliveredEnds(), (std::vector<std::int32_t>{1, 2, 3}));
+
+    // Delivered: nothing to remember. In a failed call (a call of ten, then single ones).
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed call" : "delivered");
+        auto host = std::make_shared<FakeHost>();
+        host->answer = [&](int) { return fails ? platform::E_FAIL : platform::S_OK; };
+        auto t = Parked<THistoryServerThread>(HistoryInbox, host);
+        for (int i = 0; i < 4; ++i)
+            queueRequest(10 + i);
+        t->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] { return fails ? !t->Active() : host->Delivered().size() == 12; }));
+        EXPECT_EQ(TakeUndeliveredEnds(), fails ? (std::vector<std::int32_t>{10, 11, 12, 13}) : std::vector<std::int32_t>{});
+        t->Terminate();
+        ASSERT_TRUE(t->WaitFor(5000));
+    }
+
+    // Left in the batch of a thread told to stop during a slow call.
+    auto host = std::make_shared<FakeHost>();
+    std::atomic<bool> release{false};
+    host->during = [&](int) {
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto t = Parked<THistoryServerThread>(HistoryInbox, host);
+    queueRequest(20);
+    t->OpenGate();
+    ASSERT_TRUE(WaitUntil([&] { return host->CallCount() == 1; }));
+    t->Terminate();
+    release = true;
+    ASSERT_TRUE(t->WaitFor(5000));
+    EXPECT_EQ(host->Delivered(), std::vector<std::string>{"20/1/1"});
+    EXPECT_EQ(TakeUndeliveredEnds(), std::vector<std::int32_t>{20});
+
+    // A cancelled request's end is no longer owed.
+    HistoryInbox->StopAccepting();
+    queueRequest(30);
+    queueRequest(31);
+    HistoryInbox->Reset();
+    ForgetUndeliveredEnd(30);
+    EXPECT_EQ(TakeUndeliveredEnds(), std::vector<std::int32_t>{31});
 }
 
 // Records left in an inbox when its stream stops are discarded when the next thread resets it.
@@ -389,18 +470,53 @@ TEST_F(HostFeedTest, AResetInboxCountsItsRecordsDiscarded)
     EXPECT_EQ(after.delivered, before.delivered);
 }
 
-// With all 10000 jobs out the sender gets none and drops its record; nothing grows or blocks.
-TEST_F(HostFeedTest, AFullPoolDropsTheRecord)
+// Quote and depth records hold at most their share of the jobs: beyond it the sender gets none and
+// drops its record (counted). History, notices and the host's answers always get a job, made
+// beyond the pool when it is dry and freed when it comes back.
+TEST_F(HostFeedTest, QuoteAndDepthHoldOnlyTheirShareOfTheJobs)
 {
     std::vector<TDataStreamJob*> out;
-    for (int i = 0; i < kDataStreamJobs; ++i)
-        out.push_back(AcquireStreamJob());
+    auto takeAll = [&](TJobLane lane) {
+        int taken = 0;
+        while (TDataStreamJob* job = AcquireStreamJob(lane)) {
+            out.push_back(job);
+            if (++taken > kDataStreamJobs)
+                break;
+        }
+        return taken;
+    };
     const auto dropped = DroppedStreamJobs();
-    EXPECT_EQ(AcquireStreamJob(), nullptr);
-    EXPECT_EQ(DroppedStreamJobs(), dropped + 1);
+    EXPECT_EQ(takeAll(TJobLane::Quote), kQuoteJobShare);
+    EXPECT_EQ(takeAll(TJobLane::Depth), kDepthJobShare);
+    EXPECT_EQ(DroppedStreamJobs(), dropped + 2);
+    EXPECT_EQ(StreamJobsOut(TJobLane::Quote), kQuoteJobShare);
+    EXPECT_EQ(DataStreamBuffer->FreeCount(), kDataStreamJobs - kQuoteJobShare - kDepthJobShare);
     QueueSnapshotJob(nullptr);   // a sender that queues what it did not get does no harm
+
+    // The rest of the pool, and more beyond it.
+    const std::int32_t free = DataStreamBuffer->FreeCount();
+    for (TJobLane lane : {TJobLane::History, TJobLane::Notice, TJobLane::Answer})
+        for (std::int32_t i = 0; i < free; ++i) {
+            TDataStreamJob* job = AcquireStreamJob(lane);
+            ASSERT_NE(job, nullptr);
+            out.push_back(job);
+        }
+    EXPECT_EQ(DataStreamBuffer->FreeCount(), 0);
+    EXPECT_EQ(out.back()->PoolIndex, -1);
+    EXPECT_EQ(StreamJobsOut(TJobLane::History), free);
+    EXPECT_EQ(DroppedStreamJobs(), dropped + 2);
     for (TDataStreamJob* job : out)
         DisposeJob(job);
+    // The jobs made beyond the pool come back last (they are freed, not counted as free).
+    const auto lanes = {TJobLane::Quote, TJobLane::Depth, TJobLane::History, TJobLane::Notice, TJobLane::Answer};
+    EXPECT_TRUE(WaitUntil([&] {
+        return std::all_of(lanes.begin(), lanes.end(), [](TJobLane lane) { return StreamJobsOut(lane) == 0; });
+    }));
+    EXPECT_EQ(DataStreamBuffer->FreeCount(), kDataStreamJobs);
+    TDataStreamJob* again = AcquireStreamJob(TJobLane::Quote);   // the share is free again
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Lane, TJobLane::Quote);
+    DisposeJob(again);
 }
 
 // An inbox that refuses, a reset inbox and a reused job, as the senders rely on them.

@@ -107,12 +107,14 @@ protected:
         });
         form->BrokerProxy = Variant(platform::DispatchPtr(proxy));
         HistoryInbox->Reset();
+        TakeUndeliveredEnds();
         Delays(5000);   // what creating the controller posted
     }
     void TearDown() override
     {
         form.reset();
         HistoryInbox->Reset();
+        TakeUndeliveredEnds();
         EventQueueThread.store(nullptr);
         for (int i = 0; i < 2000 && DataStreamBuffer->FreeCount() != kDataStreamJobs; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -157,6 +159,13 @@ protected:
         form->RequestHistory(symbol, kind, date, tag);
     }
     bool Pending() { return !form->HistoryPending.empty(); }
+    // The notices taken from the inbox are back in the pool (the dispose thread returns them).
+    bool NoticesReturned()
+    {
+        for (int i = 0; i < 2000 && StreamJobsOut(TJobLane::Notice) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return StreamJobsOut(TJobLane::Notice) == 0;
+    }
     void Daily(const std::string& symbol, std::vector<double> dates)
     {
         const auto n = static_cast<std::int32_t>(dates.size());
@@ -395,6 +404,7 @@ TEST_F(HistoryTest, NoticesForQueuedRequestsWhileStreaming)
     form->Streaming = true;
     form->HistoryTimer();
     EXPECT_EQ(Records(), (std::vector<std::string>{"T2 notice", "T3 notice"}));
+    ASSERT_TRUE(NoticesReturned());
     form->CancelRequest(2);
     form->HistoryTimer();
     EXPECT_EQ(Records(), std::vector<std::string>{"T3 notice"});
@@ -558,4 +568,128 @@ TEST_F(HistoryTest, ControllerReturnsWhatItHolds)
         Request("ESZ5", 0, kToday, i);
     EXPECT_EQ(HistoryRequestBuffer->FreeCount(), 0);
     form.reset();
+}
+
+// Notices never take the jobs that rows need: with ten thousand requests waiting behind one in
+// flight and a host that has not yet taken the first round of notices, the rows of the request
+// in flight are still recorded, in full, and no second round is queued until the first has gone.
+TEST_F(HistoryTest, NoticesDoNotStarveRows)
+{
+    form->Streaming = true;
+    Request("ESZ5", 1, kToday, 1);
+    form->DispatchHistory();
+    for (int i = 0; i < 10000; ++i)
+        Request("NQZ5", 1, kToday, 100 + i);
+    form->HistoryTimer();
+    TDataStreamList first;
+    HistoryInbox->TakeFor(0, first);   // the host has not taken them yet
+    EXPECT_EQ(first.size(), 10000u);
+    form->HistoryTimer();
+    Minute("ESZ5", std::vector<double>(2000, kToday));
+    Empty("ESZ5", 1);
+    EXPECT_EQ(Records(), (std::vector<std::string>{"T1 2000/2000 ids=0,1,2,3,4,6", "T1 end"}));
+    for (TDataStreamJob* job : first)
+        DisposeJob(job);
+    ASSERT_TRUE(NoticesReturned());
+    form->HistoryTimer();
+    TDataStreamList second;
+    HistoryInbox->TakeFor(0, second);
+    EXPECT_EQ(second.size(), 10000u) << "notices go on once the host has taken the last round";
+    for (TDataStreamJob* job : second)
+        DisposeJob(job);
+    while (!form->HistoryQueue.empty())
+        form->CancelRequest(form->HistoryQueue.front()->Tag);
+}
+
+// A broker event larger than one host call carries goes out as records of the kept rows alone,
+// each within the limit, in order; an event that fits keeps its one record with a row per row of
+// the event.
+TEST_F(HistoryTest, AnEventTooLargeForOneRecordIsSplit)
+{
+    const std::size_t fit = (kMaxRecordWireBytes - HistoryRecordWireBytes(0, 4)) / (8 * 4);   // tick rows
+    ASSERT_LE(HistoryRecordWireBytes(fit, 4), kMaxRecordWireBytes);
+    ASSERT_GT(HistoryRecordWireBytes(fit + 1, 4), kMaxRecordWireBytes);
+    const struct {
+        const char* what;
+        std::size_t rows;
+        std::size_t otherDays;   // rows of other days among them (not kept)
+        std::vector<std::size_t> records;   // rows per record; the first: its array's rows
+    } cases[] = {
+        {"as large as fits", fit, 10, {fit - 10}},
+        {"one row more", fit + 1, 0, {fit, 1}},
+        {"one row more, one of them dropped", fit + 1, 1, {fit}},
+        {"200,000 rows", 200000, 0, {fit, 200000 - fit}},
+        {"too large, nothing kept", fit + 1, fit + 1, {}},
+    };
+    int tag = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request("ESZ5", 3, kToday, ++tag);
+        form->DispatchHistory();
+        // Times rising through the day; the rows of other days are spread among them.
+        std::vector<double> dates(c.rows);
+        for (std::size_t i = 0; i < c.rows; ++i)
+            dates[i] = std::floor(kToday) + double(i) / double(c.rows);
+        for (std::size_t k = 0; k < c.otherDays; ++k)
+            dates[k * c.rows / c.otherDays] = kToday - 5;
+        Ticks("ESZ5", dates);
+        TDataStreamList jobs;
+        HistoryInbox->TakeFor(0, jobs);
+        ASSERT_EQ(jobs.size(), c.records.size());
+        double last = -1;
+        for (std::size_t r = 0; r < jobs.size(); ++r) {
+            const TDataStreamJob& job = *jobs[r];
+            EXPECT_EQ(std::size_t(job.RowCount), c.records[r]);
+            EXPECT_EQ(job.Tag, tag);
+            EXPECT_EQ(job.InProgress, 1);
+            const std::size_t arrayRows = std::size_t(job.Values.Array().Bound(1).count);
+            EXPECT_EQ(arrayRows, c.otherDays && c.rows <= fit ? c.rows : c.records[r]);
+            EXPECT_LE(WireSizeEstimate(job) - job.Symbol.size(), kMaxRecordWireBytes);
+            const std::vector<double>& cells = job.Values.Array().Doubles();
+            for (std::size_t i = 0; i < std::size_t(job.RowCount); ++i) {
+                EXPECT_GT(cells[i], last) << "row " << i << " of record " << r;
+                last = cells[i];
+            }
+            EXPECT_EQ(cells[3 * arrayRows + arrayRows - 1], job.RowCount == int(arrayRows) ? 15.0 : 0.0);
+        }
+        for (TDataStreamJob* job : jobs)
+            DisposeJob(job);
+        form->CancelRequest(tag);
+    }
+}
+
+// An end record given up undelivered (here: refused while the history thread delivers no more)
+// is sent again once the history inbox accepts, on the next history timer while streaming or when
+// the stream has started; a cancelled request's is not.
+TEST_F(HistoryTest, LostEndRecordsAreSentAgainOnceTheStreamRuns)
+{
+    form->Streaming = true;
+    HistoryInbox->StopAccepting();
+    for (int tag : {1, 2, 3}) {
+        Request("ESZ5", 1, kToday, tag);
+        form->DispatchHistory();
+        Minute("ESZ5", {kToday});
+        Empty("ESZ5", 1);
+    }
+    form->CancelRequest(2);
+    form->HistoryTimer();   // the inbox still refuses: nothing is sent, nothing forgotten
+    HistoryInbox->Reset();
+    form->Streaming = false;
+    form->HistoryTimer();
+    EXPECT_TRUE(Records().empty());
+    form->Streaming = true;
+    form->HistoryTimer();
+    EXPECT_EQ(Records(), (std::vector<std::string>{"T1 end", "T3 end"}));
+    form->HistoryTimer();
+    EXPECT_TRUE(Records().empty()) << "each once";
+
+    // An end that was queued while no thread ran and cleared by the next start goes out when
+    // the stream has started.
+    Request("ESZ5", 1, kToday, 4);
+    form->DispatchHistory();
+    Empty("ESZ5", 1);
+    HistoryInbox->Reset();
+    form->QueueStreamMarker();
+    SnapshotInbox->Reset();
+    EXPECT_EQ(Records(), std::vector<std::string>{"T4 end"});
 }

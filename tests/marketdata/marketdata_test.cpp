@@ -359,6 +359,30 @@ TEST_F(MarketDataTest, UnchangedTicksTakeNoJob)
     EXPECT_EQ(Take(SnapshotInbox).size(), 1u) << "the stream goes on";
 }
 
+// A host that takes nothing: its quote and depth records hold no more than their share of the
+// jobs, the rest are dropped and counted. The snapshots it asks for by subscribing a known symbol
+// again, and the stream-start marker, still go out.
+TEST_F(MarketDataTest, AStalledStreamKeepsToItsShareButAnswersTheHost)
+{
+    form->Streaming = true;
+    form->AddDepthSymbol(Variant("ES"));
+    const auto dropped = DroppedStreamJobs();
+    const int ticks = int(kQuoteJobShare) + 100;
+    for (int i = 0; i < ticks; ++i)
+        Tick("ES", 2 + i * 0.25, 1, 1, 1, 45000.0, 1, 1, 1);
+    SafeArray levels = SafeArray::Vector(VarType::Double, int(kDepthJobShare) + 50);
+    const Variant none(SafeArray::Vector(VarType::Double, 0));
+    form->HandleDepthUpdate("ES", Variant(levels), Variant(levels), none, none);
+    EXPECT_EQ(DroppedStreamJobs() - dropped, 150u);
+    form->AddSymbol(Variant("es"));
+    form->QueueStreamMarker();
+    const auto sent = Take(SnapshotInbox);
+    ASSERT_EQ(sent.size(), std::size_t(kQuoteJobShare) + 3);
+    EXPECT_EQ(sent[sent.size() - 3], "ES" + kSpecNew);
+    EXPECT_EQ(sent[sent.size() - 1].substr(0, 7), "##ZAD##");
+    EXPECT_EQ(Take(DepthInbox).size(), std::size_t(kDepthJobShare));
+}
+
 // Events that make no record: not logged in, a symbol nobody subscribed, not streaming (the
 // values are stored all the same).
 TEST_F(MarketDataTest, GatesOfTheEvents)

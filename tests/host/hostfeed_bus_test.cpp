@@ -99,8 +99,9 @@ protected:
         StopHistoryServer();
         EXPECT_TRUE(WaitFor([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }))
             << DataStreamBuffer->FreeCount();
-        if (host)
+        if (host) {
             EXPECT_TRUE(WaitFor([&] { return host->LiveObjects() == 0; })) << "host objects left";
+        }
         StopHost();
         platform::SetOutgoingCallTimeout(5000);
     }

@@ -38,11 +38,12 @@ void Pump(int ms)
     AutomationTestBus::WaitFor([] { return false; }, ms);
 }
 
-// AddressSanitizer keeps freed memory in quarantine: RSS is not judged there.
+// AddressSanitizer keeps freed memory in quarantine: RSS is not judged there. It also slows the
+// simulated broker's flood as much as the program, which may then keep up without merging.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRssJudged = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kRssJudged = true;
+constexpr bool kSanitized = false;
 #endif
 
 } // namespace
@@ -124,16 +125,24 @@ TEST(MarketDataFloodE2ETest, AFloodStaysBoundedAndOrdersPassIt)
     ASSERT_TRUE(filled) << "the order placed during the flood was not reported filled";
     EXPECT_LT(filledAt - placedAt, ScaledMs(1500)) << "the fill waited behind the quotes";
     EXPECT_EQ(stale, 0) << "stale quotes kept coming after the broker stopped";
-    if (kRssJudged)
+    if (!kSanitized) {
         EXPECT_LT(rssPeak - rssBefore, 150 * 1024) << "RSS grew from " << rssBefore << " kB to " << rssPeak << " kB";
+    }
 
     // The feed's figures count what was merged on the way (the sixth and seventh columns).
     unsigned long long f[7] = {};
+    int columns = 0;
     AutomationTestBus::WaitFor([&] {
         QFile file(statsPath);
-        return file.open(QIODevice::ReadOnly) &&
-               std::sscanf(file.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2],
-                           &f[3], &f[4], &f[5], &f[6]) == 7 && f[5] > 0;
+        columns = file.open(QIODevice::ReadOnly)
+            ? std::sscanf(file.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3],
+                          &f[4], &f[5], &f[6])
+            : 0;
+        return columns == 7 && (f[5] > 0 || kSanitized);
     }, 5000);
-    EXPECT_GT(f[5], 0u) << "no market-data event was counted as merged";
+    std::printf("flood: %llu market-data events merged, %llu dropped\n", f[5], f[6]);
+    EXPECT_EQ(columns, 7) << "the feed's figures lack the merged and dropped events";
+    if (!kSanitized) {
+        EXPECT_GT(f[5], 0u) << "no market-data event was counted as merged";
+    }
 }

@@ -308,4 +308,8 @@ public:
     std::int32_t AskSize = 0;
     bool HasTickSize = false;
     double TickSize = 0.01;
+    // A specification or quote record for the host was dropped while the quote records held
+    // their share of the feed's jobs: the host lacks this state until it is sent again.
+    bool SpecDropped = false;
+    bool QuoteDropped = false;
 };

@@ -187,7 +187,10 @@ void TCVOrderServerForm::WndProc(platform::Message& message)
     case WM_SRV_REFRESHSTATUS: RefreshStatus(); break;
     case WM_SRV_STREAMSTARTED: QueueStreamMarker(); break;
     case WM_SRV_STARTUP: HandleStartup(); break;
-    case WM_SRV_HISTORYTIMER: HistoryTimer(); break;
+    case WM_SRV_HISTORYTIMER:
+        HistoryTimer();
+        ResendDroppedQuotes();
+        break;
     case WM_SRV_SHOWLOGIN: HandleShowLogin(); break;
     case WM_SRV_ACCOUNTINFO: ReportAccountInfo(); break;
     case WM_SRV_ACCOUNTLIST: ReportAccountList(); break;

@@ -369,6 +369,10 @@ public:
     // A job holding the contract specification or the quote snapshot of the record, or nullptr
     // when the pool has no job free. RealTimeLock held.
     TDataStreamJob* BuildSnapshotJob(const TCVOrderServerRealTime& Record, bool IsSpecification);
+    // Sends the stored specification and full quote of every subscribed symbol whose record for
+    // the host was dropped for want of a job, once the quote records have room again; on the
+    // 2500 ms history tick, so a host is never left with figures older than the broker's last.
+    void ResendDroppedQuotes();
     // The controller's clock in UTC: the update time of quote records.
     TDateTime UtcReferenceTime();
     std::recursive_mutex HistoryQueueLock;

@@ -66,6 +66,45 @@ const Variant DepthAt(const Variant& array, std::int32_t i, const char* what)
     return array.Array().Get({i});
 }
 
+// The specification record of a quote record, from its stored (first) specification.
+void FillSpecification(TDataStreamJob& job, const TCVOrderServerRealTime& r)
+{
+    job.Symbol = r.Symbol;
+    ClearVariant(job.FieldIds);
+    ClearVariant(job.Values);
+    SafeArray ids = SafeArray::Vector(VarType::Integer, 6);
+    ids.Integers() = {fieldid::Time, fieldid::ContractSize, fieldid::Description, fieldid::Marker, r.SpecFieldId,
+                      fieldid::TickSize};
+    SafeArray values = SafeArray::Vector(VarType::Variant, 6);
+    values.Variants() = {Variant(double(r.UpdateTime)), Variant(r.ContractSize), Variant(r.Name),
+                         Variant(std::int32_t(1)), Variant(std::int32_t(1)), Variant(r.TickSize)};
+    job.FieldIds = Variant(std::move(ids));
+    job.Values = Variant(std::move(values));
+}
+
+// The full quote of a quote record, as it is stored now.
+void FillFullQuote(TDataStreamJob& job, const TCVOrderServerRealTime& r)
+{
+    job.Symbol = r.Symbol;
+    FillNumeric(job,
+                {fieldid::Time, fieldid::Open, fieldid::High, fieldid::Low, fieldid::Last, fieldid::Settlement,
+                 fieldid::TotalVolume, fieldid::Bid, fieldid::BidSize, fieldid::Ask, fieldid::AskSize,
+                 fieldid::LastTradePrice, fieldid::LastTradeSize, fieldid::Marker},
+                {r.UpdateTime, r.OpenPrice, r.HighPrice, r.LowPrice, r.LastPrice, r.Settlement, double(r.TotalVol),
+                 r.BidPrice, double(r.BidSize), r.AskPrice, double(r.AskSize), r.LastPrice, double(r.LastSize), 1.0});
+}
+
+// A quote or specification record of a streaming symbol for the host: a job, or nullptr when the
+// quote records hold their share of the jobs. The record then notes what the host missed, and
+// ResendDroppedQuotes sends its state once there is room again.
+TDataStreamJob* QuoteJobFor(TCVOrderServerRealTime& r, bool specification)
+{
+    TDataStreamJob* job = AcquireStreamJob(TJobLane::Quote);
+    if (!job)
+        (specification ? r.SpecDropped : r.QuoteDropped) = true;
+    return job;
+}
+
 } // namespace
 
 void TCVOrderServerForm::HandleSpecUpdate(const std::string& Symbol, double ContractSize, std::int32_t, std::int32_t,
@@ -89,19 +128,8 @@ void TCVOrderServerForm::HandleSpecUpdate(const std::string& Symbol, double Cont
             r->SpecFieldId = fieldid::SpecOne;
             r->SpecPending = false;
         }
-        if (Streaming && (job = AcquireStreamJob(TJobLane::Quote))) {
-            job->Symbol = r->Symbol;
-            ClearVariant(job->FieldIds);
-            ClearVariant(job->Values);
-            SafeArray ids = SafeArray::Vector(VarType::Integer, 6);
-            ids.Integers() = {fieldid::Time, fieldid::ContractSize, fieldid::Description, fieldid::Marker,
-                              r->SpecFieldId, fieldid::TickSize};
-            SafeArray values = SafeArray::Vector(VarType::Variant, 6);
-            values.Variants() = {Variant(double(r->UpdateTime)), Variant(r->ContractSize), Variant(r->Name),
-                                 Variant(std::int32_t(1)), Variant(std::int32_t(1)), Variant(r->TickSize)};
-            job->FieldIds = Variant(std::move(ids));
-            job->Values = Variant(std::move(values));
-        }
+        if (Streaming && (job = QuoteJobFor(*r, true)))
+            FillSpecification(*job, *r);
     }
     QueueSnapshotJob(job);
 }
@@ -139,16 +167,8 @@ void TCVOrderServerForm::HandlePriceUpdate(const std::string& Symbol, double Ask
             r->LastSize = LastSize;
             r->LastPrice = LastPrice;
         }
-        if (Streaming && (job = AcquireStreamJob(TJobLane::Quote))) {
-            job->Symbol = r->Symbol;
-            FillNumeric(*job,
-                        {fieldid::Time, fieldid::Open, fieldid::High, fieldid::Low, fieldid::Last, fieldid::Settlement,
-                         fieldid::TotalVolume, fieldid::Bid, fieldid::BidSize, fieldid::Ask, fieldid::AskSize,
-                         fieldid::LastTradePrice, fieldid::LastTradeSize, fieldid::Marker},
-                        {r->UpdateTime, r->OpenPrice, r->HighPrice, r->LowPrice, r->LastPrice, r->Settlement,
-                         double(r->TotalVol), r->BidPrice, double(r->BidSize), r->AskPrice, double(r->AskSize),
-                         r->LastPrice, double(r->LastSize), 1.0});
-        }
+        if (Streaming && (job = QuoteJobFor(*r, false)))
+            FillFullQuote(*job, *r);
     }
     QueueSnapshotJob(job);
 }
@@ -193,7 +213,7 @@ void TCVOrderServerForm::HandleTickUpdate(const std::string& Symbol, double AskP
             r->HasAskPrice = true;
         }
         // A job is taken only when a record goes out, so unchanged ticks cost the pool nothing.
-        if (Streaming && (tradeChanged || bidChanged || askChanged) && (job = AcquireStreamJob(TJobLane::Quote))) {
+        if (Streaming && (tradeChanged || bidChanged || askChanged) && (job = QuoteJobFor(*r, false))) {
             job->Symbol = r->Symbol;
             std::vector<std::int32_t> ids{fieldid::Time};
             std::vector<double> values{std::max(double(t), double(r->LastDateTime))};
@@ -232,13 +252,48 @@ void TCVOrderServerForm::HandleStreamUpdate(const std::string& Symbol, double AD
         r->HasLastDateTime = true;
         r->LastSize = ASize;
         r->LastPrice = APrice;
-        if (Streaming && (job = AcquireStreamJob(TJobLane::Quote))) {
+        if (Streaming && (job = QuoteJobFor(*r, false))) {
             job->Symbol = r->Symbol;
             FillNumeric(*job, {fieldid::Time, fieldid::LastTradePrice, fieldid::LastTradeSize},
                         {std::max(double(t), ADateTime), r->LastPrice, double(r->LastSize)});
         }
     }
     QueueSnapshotJob(job);
+}
+
+void TCVOrderServerForm::ResendDroppedQuotes()
+{
+    // Only once the quote records in flight are down to half their share: the state goes out
+    // behind what is still queued, and the flood that filled the share has passed.
+    if (!Streaming || !LoggedIn || StreamJobsOut(TJobLane::Quote) > kQuoteJobShare / 2)
+        return;
+    std::vector<TDataStreamJob*> jobs;
+    {
+        std::lock_guard lock(RealTimeLock);
+        // False when there is no room left: the rest waits for the next round. Quote jobs are
+        // taken on this thread alone, so while there is room a job is there.
+        auto send = [&](TCVOrderServerRealTime& r, bool specification) {
+            bool& dropped = specification ? r.SpecDropped : r.QuoteDropped;
+            if (!dropped)
+                return true;
+            if (StreamJobsOut(TJobLane::Quote) >= kQuoteJobShare)
+                return false;
+            TDataStreamJob* job = AcquireStreamJob(TJobLane::Quote);
+            if (!job)
+                return false;
+            dropped = false;
+            specification ? FillSpecification(*job, r) : FillFullQuote(*job, r);
+            jobs.push_back(job);
+            return true;
+        };
+        for (const auto& [symbol, mapper] : SymbolMap) {
+            TCVOrderServerRealTime& r = *RealTimeList[static_cast<std::size_t>(mapper->Index)];
+            if (!send(r, true) || !send(r, false))
+                break;
+        }
+    }
+    for (TDataStreamJob* job : jobs)
+        QueueSnapshotJob(job);
 }
 
 void TCVOrderServerForm::HandleDepthUpdate(const std::string& Symbol, const Variant& AskPrices,

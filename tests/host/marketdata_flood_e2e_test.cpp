@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "CallbackHost.h"
@@ -62,13 +63,26 @@ TEST(MarketDataFloodE2ETest, AFloodStaysBoundedAndOrdersPassIt)
     QElapsedTimer clock;
     clock.start();
     std::atomic<long> records{0}, markers{0}, depthRecords{0};
+    // After the broker stops, the only quote records that may still come are the state of a
+    // symbol whose records were dropped behind the host (its specification and full quote, once).
+    bool settledFlag = false;
+    long lateOthers = 0;
+    std::map<QString, int> lateStates;
     host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
-        if (r.symbol.startsWith(QLatin1Char('#')))
+        if (r.symbol.startsWith(QLatin1Char('#'))) {
             ++markers;
-        else if (r.kind == QLatin1String("Depth"))
+        } else if (r.kind == QLatin1String("Depth")) {
             ++depthRecords;
-        else
+        } else {
             ++records;
+            if (settledFlag) {
+                const std::size_t fields = r.fieldIds.IsArray() ? r.fieldIds.Array().ElementCount() : 0;
+                if (fields == 14 || fields == 6)
+                    ++lateStates[r.symbol];
+                else
+                    ++lateOthers;
+            }
+        }
     });
     qint64 filledAt = -1;
     host.OnNews([&](const simhost::NewsRecord& r) {
@@ -108,23 +122,31 @@ TEST(MarketDataFloodE2ETest, AFloodStaysBoundedAndOrdersPassIt)
     const bool filled = AutomationTestBus::WaitFor([&] { return filledAt >= 0; }, 10000);
     flood(std::max<qint64>(0, 6000 - (clock.elapsed() - placedAt)));
 
-    // The broker stops; the quotes on their way arrive within about a second, then nothing. (Depth
+    // The broker stops; the quotes on their way arrive within about a second, then only the state
+    // of the symbols whose records were dropped behind the host, once each (on the program's 2.5 s
+    // tick). (Depth
     // records left in the depth thread's inbox go on arriving at its pace of calls of ten: they
     // were handed on already, and are printed, not judged.)
     ASSERT_EQ(road.Sim("md_rate 0"), "ok");
     Pump(1500);
     const long settled = records, depthSettled = depthRecords;
-    Pump(2000);
-    const long stale = records - settled, staleDepth = depthRecords - depthSettled;
+    settledFlag = true;
+    Pump(4000);
+    const long late = records - settled, staleDepth = depthRecords - depthSettled;
+    int repeatedStates = 0;
+    for (const auto& [symbol, count] : lateStates)
+        repeatedStates += count > 2;
 
     std::printf("flood: %ld quote records to the host in the first 2 s; RSS %ld kB before, peak %ld kB; "
-                "NewOrder to Filled %lld ms; later than 1.5 s after the broker stopped: %ld quote records, %ld depth "
-                "records\n",
-                recordsInFlood, rssBefore, rssPeak, filled ? (long long)(filledAt - placedAt) : -1LL, stale, staleDepth);
+                "NewOrder to Filled %lld ms; later than 1.5 s after the broker stopped: %ld quote records (%zu symbols' "
+                "state sent again), %ld depth records\n",
+                recordsInFlood, rssBefore, rssPeak, filled ? (long long)(filledAt - placedAt) : -1LL, late,
+                lateStates.size(), staleDepth);
     EXPECT_GT(recordsInFlood, 1000) << "the stream did not flow";
     ASSERT_TRUE(filled) << "the order placed during the flood was not reported filled";
     EXPECT_LT(filledAt - placedAt, ScaledMs(1500)) << "the fill waited behind the quotes";
-    EXPECT_EQ(stale, 0) << "stale quotes kept coming after the broker stopped";
+    EXPECT_EQ(lateOthers, 0) << "stale quotes kept coming after the broker stopped";
+    EXPECT_EQ(repeatedStates, 0) << "a symbol's state was sent again more than once";
     if (!kSanitized) {
         EXPECT_LT(rssPeak - rssBefore, 150 * 1024) << "RSS grew from " << rssBefore << " kB to " << rssPeak << " kB";
     }
@@ -145,4 +167,106 @@ TEST(MarketDataFloodE2ETest, AFloodStaysBoundedAndOrdersPassIt)
     if (!kSanitized) {
         EXPECT_GT(f[5], 0u) << "no market-data event was counted as merged";
     }
+}
+
+namespace {
+
+// The numeric fields of a quote record by field id (text fields left out).
+std::map<int, double> NumericFields(const simhost::FeedRecord& r)
+{
+    std::map<int, double> fields;
+    if (!r.fieldIds.IsArray() || !r.values.IsArray())
+        return fields;
+    const platform::SafeArray& ids = r.fieldIds.Array();
+    const platform::SafeArray& values = r.values.Array();
+    for (std::size_t i = 0; i < ids.ElementCount() && i < values.ElementCount(); ++i) {
+        try {
+            fields[ids.GetFlat(i).ToInteger()] = values.GetFlat(i).ToDouble();
+        } catch (...) {
+        }
+    }
+    return fields;
+}
+
+} // namespace
+
+// Behind a host too slow for the flood, quote records beyond their share of the feed's jobs are
+// dropped. Once the flood is over, the host must still hold each symbol's latest state: what a
+// new subscription's snapshot reports from the program's own record.
+TEST(MarketDataFloodE2ETest, AfterAFloodTheHostHoldsEachSymbolsLatestState)
+{
+    QTemporaryDir dir;
+    const QString statsPath = dir.path() + QStringLiteral("/feed-stats");
+    qputenv("CVORDERSERVER_FEED_STATS", statsPath.toLocal8Bit());
+    OrderRoadE2E road("walk 0\nmd_rate 0\nmd_unknown on\n");
+    qunsetenv("CVORDERSERVER_FEED_STATS");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+
+    QElapsedTimer clock;
+    clock.start();
+    long markers = 0;
+    qint64 lastRecordAt = 0;
+    bool collecting = false;
+    std::map<QString, std::map<int, double>> held, snapshots;
+    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        if (r.kind != QLatin1String("Snapshot"))
+            return;
+        if (r.symbol.startsWith(QLatin1Char('#'))) {
+            ++markers;
+            return;
+        }
+        std::map<int, double> fields = NumericFields(r);
+        // A quote snapshot: twelve fields, marker 1.0, no last trade (15, 16).
+        if (collecting && fields.size() == 12 && fields.count(17) && fields[17] == 1.0) {
+            snapshots[r.symbol] = fields;
+            return;
+        }
+        for (const auto& [id, value] : fields)
+            held[r.symbol][id] = value;
+        lastRecordAt = clock.elapsed();
+    });
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
+        road.Invoke("StartStreaming");
+        return AutomationTestBus::WaitFor([&] { return markers > 0; }, 1500);
+    }, 30000)) << "no stream-start marker";
+    constexpr int kSymbols = 200;
+    auto symbol = [](int i) { return platform::VariantToDBus(platform::Variant("LATE" + std::to_string(i))); };
+    for (int i = 0; i < kSymbols; ++i)
+        road.Invoke("AddSymbol", {symbol(i)});
+
+    host.DelayBy(QStringLiteral("SnapshotUpdateBulk"), 200);
+    ASSERT_EQ(road.Sim("md_rate max"), "ok");
+    Pump(4000);
+    ASSERT_EQ(road.Sim("md_rate 0"), "ok");
+    host.DelayBy(QStringLiteral("SnapshotUpdateBulk"), 0);
+    // At rest: nothing for 4 s (the program sends what the host missed on its 2.5 s tick).
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return clock.elapsed() - lastRecordAt > ScaledMs(4000); }, 60000));
+
+    unsigned long long f[7] = {};
+    QFile file(statsPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ASSERT_GE(std::sscanf(file.readAll().constData(), "%llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4]), 5);
+    std::printf("after the flood: %llu quote records dropped behind the slow host\n", f[4]);
+    EXPECT_GT(f[4], 0u) << "the host kept up: nothing was dropped, so nothing is shown";
+
+    collecting = true;
+    for (int i = 0; i < kSymbols; ++i)
+        road.Invoke("AddSymbol", {symbol(i)});
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return snapshots.size() == std::size_t(kSymbols); }, 30000))
+        << snapshots.size() << " snapshots";
+    int stale = 0;
+    for (const auto& [name, snapshot] : snapshots) {
+        std::map<int, double>& h = held[name];
+        // Total volume, last trade price (4 in the snapshot, 15 in what streamed), bid and ask.
+        const std::pair<int, int> checks[] = {{6, 6}, {4, 15}, {11, 11}, {12, 12}, {13, 13}, {14, 14}};
+        for (const auto& [snapshotId, heldId] : checks)
+            if (!h.count(heldId) || h[heldId] != snapshot.at(snapshotId)) {
+                if (++stale <= 5)
+                    ADD_FAILURE() << name.toStdString() << " field " << heldId << ": host holds "
+                                  << (h.count(heldId) ? h[heldId] : -1.0) << ", the program " << snapshot.at(snapshotId);
+                break;
+            }
+    }
+    EXPECT_EQ(stale, 0) << "symbols whose latest state the host never got";
 }

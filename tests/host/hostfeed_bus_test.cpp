@@ -12,10 +12,9 @@
 #include <limits>
 #include <set>
 
-#include <dirent.h>
-
 #include "CallbackHost.h"
 #include "common/AutomationTestBus.h"
+#include "common/ProcessThreads.h"
 #include "common/TestWaits.h"
 #include "host/CallbackThreadUnit.h"
 #include "host/DataStreamUnit.h"
@@ -40,17 +39,6 @@ bool WaitFor(const std::function<bool()>& pred, int ms = 15000)
 bool Inactive(const std::shared_ptr<TCorvalentCallbackThread>& thread)
 {
     return thread && !thread->Active();
-}
-
-int ThreadsOfThisProcess()
-{
-    int n = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir))
-            n += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return n;
 }
 
 // A record of `fields` Integer ids 1.. with Double values; the first value is `first`.

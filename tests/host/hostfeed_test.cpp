@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-
+#include "common/ProcessThreads.h"
 #include "common/TestWaits.h"
 #include "host/CallbackThreadUnit.h"
 #include "host/DataStreamUnit.h"
@@ -799,17 +798,6 @@ void StopAll()
     StopSnapshotServer();
     StopHistoryServer();
     StopDepthServer();
-}
-
-int ThreadsOfThisProcess()
-{
-    int n = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir))
-            n += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return n;
 }
 
 } // namespace

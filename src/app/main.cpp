@@ -11,6 +11,7 @@
 #include "app/SingleInstanceUnit.h"
 #include "app/StartSwitches.h"
 #include "app/TerminationSignals.h"
+#include "app/TypeLibrary.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "host/DataStreamUnit.h"
 #include "host/ExtOrderServerUnit.h"
@@ -56,6 +57,11 @@ int main(int argc, char** argv)
         return 1;
     case TSingleInstance::TResult::AnotherRunning:
         ProgramTrace(instance.AskRunningCopyToShow(3000) ? "forwarded-to-running-copy" : "running-copy-not-reached");
+        // A registration asked for was not written: the exit code says so.
+        if (typelib::ParseStartSwitches(argc, argv) == typelib::StartMode::RegServer) {
+            std::fprintf(stderr, "CVOrderServerZAD: another copy is running; the registration was not written\n");
+            return 1;
+        }
         return 0;
     case TSingleInstance::TResult::First:
         break;
@@ -106,6 +112,9 @@ int main(int argc, char** argv)
     } else {
         std::fprintf(stderr, "CVOrderServerZAD: %s\n", serverError.c_str());
         AddLogLine("Automation server not available: " + serverError);
+        // Started by the bus for a host it cannot serve: nothing could ever end it.
+        if (platform::StartedByCom())
+            exitCode = 1;
     }
     instance.Listen([] {
         ProgramTrace("show-requested");
@@ -115,17 +124,19 @@ int main(int argc, char** argv)
 
     // Created minimised: only the notification icon shows, or the task-bar entry where the
     // desktop has no notification area.
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!QSystemTrayIcon::isSystemTrayAvailable() && exitCode == 0)
         CVOrderServerForm->showMinimized();
 
-    int result = 0;
-    try {
-        ProgramTrace("loop-started");
-        result = app.exec();
-    } catch (...) {
-        // Ends like a normal end.
+    int result = exitCode;
+    if (result == 0) {
+        try {
+            ProgramTrace("loop-started");
+            result = app.exec();
+        } catch (...) {
+            // Ends like a normal end.
+        }
+        ProgramTrace("loop-ended");
     }
-    ProgramTrace("loop-ended");
     // What the pools hold back at the end: every job and request that went out and came back.
     if (DataStreamBuffer)
         ProgramTrace(("feed-jobs-free " + std::to_string(DataStreamBuffer->FreeCount()) + "/" +

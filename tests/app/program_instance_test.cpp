@@ -131,6 +131,34 @@ TEST_F(ProgramProcess, ASecondCopyAsksTheFirstToShowAndEndsWithoutAWindow)
     EXPECT_EQ(first.state(), QProcess::Running);
 }
 
+TEST_F(ProgramProcess, ARegistrationAskedOfASecondCopyIsReportedNotWritten)
+{
+    StartFirst();
+    copy.Start(second, {"-regserver"});
+    ASSERT_TRUE(second.waitForFinished(20000));
+    secondErr = second.readAllStandardError();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(secondErr.contains("the registration was not written")) << secondErr.toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// Started by the bus while another process holds the server's bus name (here a copy of another
+// folder, which the single-instance lock does not see): it has nothing to serve and nothing
+// could ever release it, so it ends at once with a failing exit code.
+TEST_F(ProgramProcess, ABusStartedCopyThatCannotTakeTheBusNameEnds)
+{
+    StartFirst();
+    ProgramCopy elsewhere;
+    elsewhere.Start(second, {"-Embedding"});
+    ASSERT_TRUE(second.waitForFinished(20000)) << "it runs on with nothing to serve";
+    secondErr = second.readAllStandardError();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_TRUE(secondErr.contains("Cannot claim the bus name")) << secondErr.toStdString();
+    EXPECT_FALSE(secondErr.contains("loop-started")) << secondErr.toStdString();
+}
+
 TEST_F(ProgramProcess, AKilledCopyDoesNotBlockTheNextStart)
 {
     StartFirst();

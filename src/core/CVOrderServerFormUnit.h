@@ -206,15 +206,8 @@ public:
     void ReportHeartBeat(int CallerId);
     // The host order ids of the table's orders and the broker ids of the external orders that are
     // due for the caller (empty when none), each listed record marked with the caller; true when
-    // either list is not empty. Listed, when given, receives the records with their earlier marks,
-    // for RestoreHeartBeat when the host did not take the news.
-    struct THeartBeatMark {
-        TCVOrderServerItem* Record;
-        std::int32_t Previous;
-    };
-    bool CollectHeartBeat(std::int32_t CallerID, platform::Variant& OrderRefIds, platform::Variant& ExternalIds,
-                          std::vector<THeartBeatMark>* Listed = nullptr);
-    void RestoreHeartBeat(std::int32_t CallerID, const std::vector<THeartBeatMark>& Listed);
+    // either list is not empty.
+    bool CollectHeartBeat(std::int32_t CallerID, platform::Variant& OrderRefIds, platform::Variant& ExternalIds);
 
     // ---- Operations behind the automation interface IOrderServer (the rest) ------------------------
     bool GetConnected();

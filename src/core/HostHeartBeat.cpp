@@ -1,7 +1,8 @@
 // The host heartbeat: each caller learns, once, of the orders it has not heard of yet. A record's
-// mark names the last caller it was told to. Marks move when the lists are built, so a heartbeat
-// handled while the host call waits does not list the same orders again; when the host does not
-// take the news, they move back and the orders are listed again next time.
+// mark names the last caller it was told to. Marks move when the lists are built and stay moved
+// whatever becomes of the host call: a failed call loses that one notification. (Moving them back
+// after the call could reach a record freed while the call waited, and could tell a caller twice
+// when a nested heartbeat succeeded meanwhile.)
 #include <mutex>
 #include <vector>
 
@@ -13,7 +14,6 @@
 using platform::SafeArray;
 using platform::Variant;
 using platform::VarType;
-using THeartBeatMark = TCVOrderServerForm::THeartBeatMark;
 
 void TCVOrderServerForm::HeartBeat(std::int32_t CallerID)
 {
@@ -30,8 +30,7 @@ bool HeartBeatDue(std::int32_t mark, std::int32_t CallerID)
 
 // Two passes under one hold of the lock: count, then fill an array made at that size.
 template <class Records, class IdOf>
-bool CollectList(const Records& records, std::int32_t CallerID, Variant& ids, std::vector<THeartBeatMark>* listed,
-                 IdOf idOf)
+bool CollectList(const Records& records, std::int32_t CallerID, Variant& ids, IdOf idOf)
 {
     std::size_t due = 0;
     for (const auto& r : records)
@@ -45,8 +44,6 @@ bool CollectList(const Records& records, std::int32_t CallerID, Variant& ids, st
         if (!r || !HeartBeatDue(r->HeartBeatCallerId, CallerID))
             continue;
         out[k++] = Variant(idOf(*r));
-        if (listed)
-            listed->push_back({&*r, r->HeartBeatCallerId});
         r->HeartBeatCallerId = CallerID;
     }
     ids = Variant(std::move(a));
@@ -55,8 +52,7 @@ bool CollectList(const Records& records, std::int32_t CallerID, Variant& ids, st
 
 } // namespace
 
-bool TCVOrderServerForm::CollectHeartBeat(std::int32_t CallerID, Variant& OrderRefIds, Variant& ExternalIds,
-                                          std::vector<THeartBeatMark>* Listed)
+bool TCVOrderServerForm::CollectHeartBeat(std::int32_t CallerID, Variant& OrderRefIds, Variant& ExternalIds)
 {
     OrderRefIds = Variant();
     ExternalIds = Variant();
@@ -69,14 +65,13 @@ bool TCVOrderServerForm::CollectHeartBeat(std::int32_t CallerID, Variant& OrderR
         records.reserve(static_cast<std::size_t>(Orders->Count()));
         for (int i = 0; i < Orders->Count(); ++i)
             records.push_back(Orders->ItemAt(i));
-        any = CollectList(records, CallerID, OrderRefIds, Listed,
-                          [](const TCVOrderServerItem& r) { return r.OrderRefId; });
+        any = CollectList(records, CallerID, OrderRefIds, [](const TCVOrderServerItem& r) { return r.OrderRefId; });
     } catch (...) {
         OrderRefIds = Variant();
     }
     try {
         std::lock_guard lock(ExternalOrdersLock);
-        any = CollectList(ExternalOrders, CallerID, ExternalIds, Listed,
+        any = CollectList(ExternalOrders, CallerID, ExternalIds,
                           [](const TCVOrderServerItem& r) { return r.BrokerIdAsInteger(); }) || any;
     } catch (...) {
         ExternalIds = Variant();
@@ -84,26 +79,12 @@ bool TCVOrderServerForm::CollectHeartBeat(std::int32_t CallerID, Variant& OrderR
     return any;
 }
 
-void TCVOrderServerForm::RestoreHeartBeat(std::int32_t CallerID, const std::vector<THeartBeatMark>& Listed)
-{
-    // Records are never freed while the controller lives (an adopted external order moves into
-    // the order table), so the pointers are still good after the host call. A mark that another
-    // caller has moved meanwhile stays where it is.
-    std::scoped_lock lock(OrderLock, ExternalOrdersLock);
-    for (const THeartBeatMark& m : Listed)
-        if (m.Record->HeartBeatCallerId == CallerID)
-            m.Record->HeartBeatCallerId = m.Previous;
-}
-
 void TCVOrderServerForm::ReportHeartBeat(int CallerId)
 {
     const std::int32_t caller = CallerId;
     Variant orderRefIds, externalIds;
-    std::vector<THeartBeatMark> listed;
-    if (!CollectHeartBeat(caller, orderRefIds, externalIds, &listed))
+    if (!CollectHeartBeat(caller, orderRefIds, externalIds))
         return;
     std::int32_t callerArg = caller;
-    // Only news the host took counts as told.
-    if (!hostnews::OnHeartBeatUpdate(HostCallback, callerArg, orderRefIds, externalIds))
-        RestoreHeartBeat(caller, listed);
+    hostnews::OnHeartBeatUpdate(HostCallback, callerArg, orderRefIds, externalIds);
 }

@@ -90,8 +90,7 @@ TEST_F(HeartBeatTest, EachCallerHearsOfEachOrderOnceUntilAnotherCallerMovesTheMa
         {Beats, 0},
         {Order, 4},
         {BeatFailing, 0, 0, true, {4}, {}, true},            // the host did not take it ...
-        {Beats, 0, 0, true, {4}, {}, true},                   // ... so it is listed again
-        {Beats, 0},
+        {Beats, 0},                                           // ... and it counts as told all the same
         {External, 900002},
         {Beats, -1, 0, true, {1, 2, 3, 10, 4}, {900002}},     // a negative caller hears everything ...
         {Beats, -1, 0, true, {1, 2, 3, 10, 4}, {900002}},     // ... every time
@@ -161,17 +160,19 @@ TEST_F(HeartBeatTest, EachCallerHearsOfEachOrderOnceUntilAnotherCallerMovesTheMa
     EXPECT_EQ(Read(host.Of("OnHeartBeatUpdate")[0].args[2].value), (Ids{900002, 0}));
 }
 
-TEST_F(HeartBeatTest, WithoutAHostObjectNothingIsSentAndNothingCountsAsTold)
+TEST_F(HeartBeatTest, WithoutAHostObjectNothingIsSentAndTheOrdersCountAsTold)
 {
     AddOrder(1);
     AddExternal("900001");
     form->StopOrderProcessing();
     Beat(5);
     EXPECT_TRUE(host.news.empty());
-    EXPECT_EQ(form->Orders->ItemAt(0)->HeartBeatCallerId, NoHeartBeatCaller);
+    EXPECT_EQ(form->Orders->ItemAt(0)->HeartBeatCallerId, 5);
     StartHost();
     Beat(5);
-    ASSERT_EQ(host.Of("OnHeartBeatUpdate").size(), 1u);
+    EXPECT_TRUE(host.Of("OnHeartBeatUpdate").empty()) << "caller 5 counts as told already";
+    Beat(7);
+    EXPECT_EQ(host.Of("OnHeartBeatUpdate").size(), 1u);
 }
 
 TEST_F(HeartBeatTest, AHeartBeatHandledWhileTheHostCallWaitsListsNothingTwice)

@@ -105,17 +105,23 @@ int main(int argc, char** argv)
     SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
     SetHostFeedLogHook([](const std::string& line) { AddLogLine(line); });
     ApplyThemeToForms();
-    // The automation class is served only now that the controller exists to answer it.
-    std::string serverError;
-    if (StartOrderServerClass(&serverError)) {
-        ProgramTrace("automation-served");
-    } else {
+    // The automation class is served only once the controller is ready: a host's first call,
+    // made as soon as the bus name appears, must not meet the calls that wait for it closed.
+    CVOrderServerForm->OnReady = [] {
+        std::string serverError;
+        if (StartOrderServerClass(&serverError)) {
+            ProgramTrace("automation-served");
+            return;
+        }
         std::fprintf(stderr, "CVOrderServerZAD: %s\n", serverError.c_str());
         AddLogLine("Automation server not available: " + serverError);
         // Started by the bus for a host it cannot serve: nothing could ever end it.
-        if (platform::StartedByCom())
-            exitCode = 1;
-    }
+        if (platform::StartedByCom()) {
+            ProgramTrace("automation-not-served");
+            platform::SetTerminating(true);
+            QCoreApplication::exit(1);
+        }
+    };
     instance.Listen([] {
         ProgramTrace("show-requested");
         if (CVOrderServerForm)
@@ -124,19 +130,17 @@ int main(int argc, char** argv)
 
     // Created minimised: only the notification icon shows, or the task-bar entry where the
     // desktop has no notification area.
-    if (!QSystemTrayIcon::isSystemTrayAvailable() && exitCode == 0)
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
         CVOrderServerForm->showMinimized();
 
-    int result = exitCode;
-    if (result == 0) {
-        try {
-            ProgramTrace("loop-started");
-            result = app.exec();
-        } catch (...) {
-            // Ends like a normal end.
-        }
-        ProgramTrace("loop-ended");
+    int result = 0;
+    try {
+        ProgramTrace("loop-started");
+        result = app.exec();
+    } catch (...) {
+        // Ends like a normal end.
     }
+    ProgramTrace("loop-ended");
     // What the pools hold back at the end: every job and request that went out and came back.
     if (DataStreamBuffer)
         ProgramTrace(("feed-jobs-free " + std::to_string(DataStreamBuffer->FreeCount()) + "/" +

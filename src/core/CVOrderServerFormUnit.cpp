@@ -211,6 +211,8 @@ void TCVOrderServerForm::HandleStartup()
 {
     StartReferenceTime();
     Ready = true;
+    if (OnReady)
+        OnReady();
 }
 
 void TCVOrderServerForm::HandleShowLogin()

@@ -83,6 +83,9 @@ public:
     std::function<bool()> ConfirmClose;
     // Receives the name of each shutdown step as it runs (tests observe the order).
     std::function<void(const char*)> LifecycleTrace;
+    // Runs once the controller is ready (the start-up message): the program serves its automation
+    // class only from then on, so a host's first call finds the calls it gates open.
+    std::function<void()> OnReady;
 
     // ---- Notification icon and window reachability -------------------------------------------------
     void AddTrayIcon();

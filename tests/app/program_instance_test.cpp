@@ -61,7 +61,7 @@ TEST(SingleInstance, AFolderThatCannotHoldTheLockIsAFailureNotAnotherCopy)
     QFile file(dir.filePath("plainfile"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    for (const std::string folder : {file.fileName().toStdString(), std::string(), dir.filePath("missing").toStdString()}) {
+    for (const std::string& folder : {file.fileName().toStdString(), std::string(), dir.filePath("missing").toStdString()}) {
         TSingleInstance instance(folder, "PREVINST:Test");
         EXPECT_EQ(instance.Acquire(), TSingleInstance::TResult::Failed) << folder;
         EXPECT_FALSE(instance.ErrorText().empty());
@@ -145,7 +145,7 @@ TEST_F(ProgramProcess, ARegistrationAskedOfASecondCopyIsReportedNotWritten)
 
 // Started by the bus while another process holds the server's bus name (here a copy of another
 // folder, which the single-instance lock does not see): it has nothing to serve and nothing
-// could ever release it, so it ends at once with a failing exit code.
+// could ever release it, so it ends as soon as it tries (once ready) with a failing exit code.
 TEST_F(ProgramProcess, ABusStartedCopyThatCannotTakeTheBusNameEnds)
 {
     StartFirst();
@@ -156,7 +156,6 @@ TEST_F(ProgramProcess, ABusStartedCopyThatCannotTakeTheBusNameEnds)
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_NE(second.exitCode(), 0);
     EXPECT_TRUE(secondErr.contains("Cannot claim the bus name")) << secondErr.toStdString();
-    EXPECT_FALSE(secondErr.contains("loop-started")) << secondErr.toStdString();
 }
 
 TEST_F(ProgramProcess, AKilledCopyDoesNotBlockTheNextStart)

@@ -332,7 +332,8 @@ TEST(EventQueue, AMarketDataFloodStaysBoundedAndOrderEventsGoFirst)
     });
     std::int64_t orderSentAt = 0;
     std::thread order([&] {
-        while (sent < 100000 && !stop)
+        // Behind a good many quotes: 100,000, or as many as a slow (sanitized) flood sends in 3 s.
+        while (sent < 100000 && since() < 3'000'000 && !stop)
             std::this_thread::yield();
         orderSentAt = since();
         DispArgs args = Args({Variant(500001), Variant("SIM-1"), Variant("ESZ5"), Variant(0), Variant(0), Variant(1),

@@ -66,6 +66,15 @@ public:
             out.insert(out.end(), c.records.begin(), c.records.end());
         return out;
     }
+    // The number of records delivered, without copying them (records may be large).
+    std::size_t DeliveredCount()
+    {
+        std::lock_guard lock(lock_);
+        std::size_t n = 0;
+        for (const Call& c : calls_)
+            n += c.records.size();
+        return n;
+    }
     int CallCount()
     {
         std::lock_guard lock(lock_);
@@ -580,7 +589,7 @@ TEST_F(HostFeedTest, OversizedRecordsAreRefusedWithALogLine)
     for (int i = 0; i < 60; ++i)
         QueueSnapshotJob(MakeJob(std::to_string(i) + std::string(1u << 20, 'B')));
     t->OpenGate();
-    ASSERT_TRUE(WaitUntil([&] { return host->Delivered().size() == 60; }));
+    ASSERT_TRUE(WaitUntil([&] { return host->DeliveredCount() == 60; }));
     EXPECT_TRUE(t->Active());
     for (const auto& call : host->Calls())
         EXPECT_LE(call.records.size(), 16u);

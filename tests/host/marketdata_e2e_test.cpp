@@ -107,3 +107,15 @@ TEST(MarketDataE2ETest, SubscribedSymbolsStreamToTheHostUntilUnsubscribed)
     AutomationTestBus::WaitFor([&] { return host.LiveObjects() == 0; }, 10000);
     EXPECT_EQ(host.LiveObjects(), 0) << "the feed threads released their host objects";
 }
+
+// A host calls as soon as it has its object: the server claims its bus name only once it is ready
+// to serve, so one StartStreaming made at once starts the stream (no retry).
+TEST(MarketDataE2ETest, AStreamStartedAsSoonAsTheServerAnswersIsNotLost)
+{
+    OrderRoadE2E road("walk 0\nmd_rate 0\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    int markers = 0;
+    road.Host().Feed().OnRecord([&](const simhost::FeedRecord& r) { markers += r.symbol == QLatin1String("##ZAD##"); });
+    ASSERT_EQ(road.Invoke("StartStreaming").type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return markers > 0; }, 10000)) << "the first StartStreaming was lost";
+}

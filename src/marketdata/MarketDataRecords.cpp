@@ -66,7 +66,7 @@ const Variant DepthAt(const Variant& array, std::int32_t i, const char* what)
     return array.Array().Get({i});
 }
 
-// The specification record of a quote record, from its stored (first) specification.
+// The contract-details record of a quote record, from the first contract details the broker sent.
 void FillSpecification(TDataStreamJob& job, const TCVOrderServerRealTime& r)
 {
     job.Symbol = r.Symbol;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "CallbackHost.h"
@@ -49,15 +50,36 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// The real program, with its feed figures written to a file of the test's own.
+struct FeedFiguresRoad {
+    QTemporaryDir dir;
+    QString statsPath = dir.path() + QStringLiteral("/feed-stats");
+    std::unique_ptr<OrderRoadE2E> road;
+
+    explicit FeedFiguresRoad(const char* script)
+    {
+        qputenv("CVORDERSERVER_FEED_STATS", statsPath.toLocal8Bit());
+        road = std::make_unique<OrderRoadE2E>(QString::fromLatin1(script));
+        qunsetenv("CVORDERSERVER_FEED_STATS");
+    }
+    // The columns of the figures line (accepted delivered discarded refused dropped merged
+    // eventsDropped) into f; answers how many were read.
+    int Read(unsigned long long (&f)[7]) const
+    {
+        QFile file(statsPath);
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        return std::sscanf(file.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3],
+                           &f[4], &f[5], &f[6]);
+    }
+};
+
 } // namespace
 
 TEST(MarketDataFloodE2ETest, AFloodStaysBoundedAndOrdersPassIt)
 {
-    QTemporaryDir dir;
-    const QString statsPath = dir.path() + QStringLiteral("/feed-stats");
-    qputenv("CVORDERSERVER_FEED_STATS", statsPath.toLocal8Bit());
-    OrderRoadE2E road("walk 0\nmd_rate 0\nmd_unknown on\nfill_delay 5\n");
-    qunsetenv("CVORDERSERVER_FEED_STATS");
+    FeedFiguresRoad figures("walk 0\nmd_rate 0\nmd_unknown on\nfill_delay 5\n");
+    OrderRoadE2E& road = *figures.road;
     ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
     simhost::CallbackHost& host = road.Host();
     const qint64 pid = road.Program().processId();
@@ -159,11 +181,7 @@ TEST(MarketDataFloodE2ETest, AFloodStaysBoundedAndOrdersPassIt)
     unsigned long long f[7] = {};
     int columns = 0;
     AutomationTestBus::WaitFor([&] {
-        QFile file(statsPath);
-        columns = file.open(QIODevice::ReadOnly)
-            ? std::sscanf(file.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3],
-                          &f[4], &f[5], &f[6])
-            : 0;
+        columns = figures.Read(f);
         return columns == 7 && (f[5] > 0 || kSanitized);
     }, 5000);
     std::printf("flood: %llu market-data events merged, %llu dropped\n", f[5], f[6]);
@@ -199,11 +217,8 @@ std::map<int, double> NumericFields(const simhost::FeedRecord& r)
 // new subscription's snapshot reports from the program's own record.
 TEST(MarketDataFloodE2ETest, AfterAFloodTheHostHoldsEachSymbolsLatestState)
 {
-    QTemporaryDir dir;
-    const QString statsPath = dir.path() + QStringLiteral("/feed-stats");
-    qputenv("CVORDERSERVER_FEED_STATS", statsPath.toLocal8Bit());
-    OrderRoadE2E road("walk 0\nmd_rate 0\nmd_unknown on\n");
-    qunsetenv("CVORDERSERVER_FEED_STATS");
+    FeedFiguresRoad figures("walk 0\nmd_rate 0\nmd_unknown on\n");
+    OrderRoadE2E& road = *figures.road;
     ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
     simhost::CallbackHost& host = road.Host();
 
@@ -248,9 +263,7 @@ TEST(MarketDataFloodE2ETest, AfterAFloodTheHostHoldsEachSymbolsLatestState)
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return clock.elapsed() - lastRecordAt > ScaledMs(4000); }, 60000));
 
     unsigned long long f[7] = {};
-    QFile file(statsPath);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    ASSERT_GE(std::sscanf(file.readAll().constData(), "%llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4]), 5);
+    ASSERT_GE(figures.Read(f), 5);
     std::printf("after the flood: %llu quote records dropped behind the slow host\n", f[4]);
     if (!kSanitized) {
         EXPECT_GT(f[4], 0u) << "the host kept up: nothing was dropped, so nothing is shown";

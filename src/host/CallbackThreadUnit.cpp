@@ -174,13 +174,14 @@ void TCorvalentCallbackThread::ProcessBatch()
         if (Inbox != DisposeInbox)
             CountDeliveredJobs(ok, static_cast<std::uint64_t>(n));
         if (!ok) {
-            Active_.store(false);
-            SleepMs_.store(100);
             // Nothing more goes out until a new thread: what this thread and its inbox hold goes
             // back to the pool now, not when the stream is started again, so it holds no jobs
             // the other records need. A thread that has been replaced leaves the new thread's
-            // inbox alone.
+            // inbox alone. The inbox refuses before the thread shows inactive, so whoever sees
+            // it inactive sees a refusing inbox.
             Inbox->StopAcceptingFor(generation_);
+            Active_.store(false);
+            SleepMs_.store(100);
             DisposeHeld();
             return;
         }

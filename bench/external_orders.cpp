@@ -2,11 +2,15 @@
 // for host orders, at 10,000 and 100,000 orders of each kind, in one run: the cost per event of
 // either kind should stay flat as the lists grow, so the ratio stays near 1. Events alternate in
 // blocks of 1,000 so both kinds see the same machine load; printed with the spread over rounds.
+// Then the take-over of an early external record (as when the broker's order id comes after its
+// status events) at 10,000 and 100,000 external records, blocks of each size alternating: the cost
+// should not grow with the list, so the ratio stays near 1.
 #include <QElapsedTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,60 @@ void AddHostOrder(TCVOrderServerForm& form, int refId, int brokerId)
 void Event(TCVOrderServerForm& form, int brokerId, int filled)
 {
     form.HandleOrderStatusUpdate(brokerId, "ACC", "ES", 0, 1, 1000000, 1.0, 0, 0, filled, 1.0);
+}
+
+// One block of take-overs of records spread over the list, each put back at the end so the list
+// keeps its size; the time per take-over in nanoseconds.
+double TakeOverBlock(TCVOrderServerForm& form, int n, std::mt19937& random)
+{
+    std::uniform_int_distribution<int> pick(1, n);
+    std::vector<std::string> keys;
+    for (int i = 0; i < kBlock; ++i)
+        keys.push_back(std::to_string(n + pick(random)));
+    std::vector<std::unique_ptr<TCVOrderServerItem>> taken;
+    taken.reserve(keys.size());
+    QElapsedTimer t;
+    t.start();
+    for (const std::string& key : keys)
+        taken.push_back(form.TakeExternalOrder(key));
+    const double ns = double(t.nsecsElapsed());
+    for (auto& record : taken)
+        if (record)
+            form.AddExternalOrder(std::move(record));
+    return ns / kBlock;
+}
+
+void TakeOverTable()
+{
+    constexpr int kSmall = 10000, kLarge = 100000;
+    std::vector<std::unique_ptr<TCVOrderServerForm>> forms;
+    for (int n : {kSmall, kLarge}) {
+        forms.push_back(std::make_unique<TCVOrderServerForm>());
+        if (!forms.back()->Orders)
+            forms.back()->Orders = std::make_shared<TCVOrderServerDB>();
+        for (int k = 1; k <= n; ++k)
+            Event(*forms.back(), n + k, 0);
+    }
+    std::mt19937 random(7);
+    std::vector<double> smallUs, largeUs, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        double small = 0, large = 0;
+        constexpr int kBlocks = 20;
+        for (int b = 0; b < kBlocks; ++b) {
+            small += TakeOverBlock(*forms[0], kSmall, random);
+            large += TakeOverBlock(*forms[1], kLarge, random);
+        }
+        smallUs.push_back(small / kBlocks / 1000.0);
+        largeUs.push_back(large / kBlocks / 1000.0);
+        ratios.push_back(large / small);
+    }
+    std::sort(smallUs.begin(), smallUs.end());
+    std::sort(largeUs.begin(), largeUs.end());
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("\n%-26s %-26s %s\n", "take-over at 10,000 (us)", "take-over at 100,000 (us)",
+                "100,000 : 10,000 (min..max)");
+    std::printf("%-26.3f %-26.3f %.2f (%.2f..%.2f)\n", smallUs[kRounds / 2], largeUs[kRounds / 2],
+                ratios[kRounds / 2], ratios.front(), ratios.back());
 }
 
 } // namespace
@@ -90,6 +148,7 @@ int main(int argc, char** argv)
                     ratios[kRounds / 2], ratios.front(), ratios.back());
         form.reset();
     }
+    TakeOverTable();
     EventQueueThread.store(nullptr);
     platform::SetPostHook(nullptr);
     return 0;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,9 +155,10 @@ public:
     std::deque<std::unique_ptr<TkvActionQueueItem>> ActionQueue;        // under ActionQueueLock
     // Under ExternalOrdersLock; added and removed only through AddExternalOrder and
     // TakeExternalOrder, which keep ExternalIndex in step.
-    std::vector<std::unique_ptr<TCVOrderServerItem>> ExternalOrders;
+    // A linked list so that a record taken out of the middle costs no shifting of the rest.
+    std::list<std::unique_ptr<TCVOrderServerItem>> ExternalOrders;
     // BrokerOrderId text -> the records of ExternalOrders carrying it, in list order.
-    std::unordered_map<std::string, std::vector<TCVOrderServerItem*>> ExternalIndex;
+    std::unordered_map<std::string, std::deque<std::list<std::unique_ptr<TCVOrderServerItem>>::iterator>> ExternalIndex;
     // The first external record with that broker id, or nullptr (lock held by the caller).
     TCVOrderServerItem* FindExternalOrder(const std::string& BrokerOrderId);
     void AddExternalOrder(std::unique_ptr<TCVOrderServerItem> Record);

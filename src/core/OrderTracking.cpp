@@ -1,6 +1,5 @@
 // Order-state tracking: the broker's order-id assignments and status events update the
 // records, changes of host orders are announced to the host, and the host polls and adopts.
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,16 +38,16 @@ TCVOrderServerItem* TCVOrderServerForm::FindExternalOrder(const std::string& Bro
 {
     std::lock_guard lock(ExternalOrdersLock);
     const auto it = ExternalIndex.find(BrokerOrderId);
-    return it == ExternalIndex.end() || it->second.empty() ? nullptr : it->second.front();
+    return it == ExternalIndex.end() || it->second.empty() ? nullptr : it->second.front()->get();
 }
 
 void TCVOrderServerForm::AddExternalOrder(std::unique_ptr<TCVOrderServerItem> Record)
 {
     std::lock_guard lock(ExternalOrdersLock);
-    TCVOrderServerItem* record = Record.get();
+    const std::string key = Record->BrokerOrderId;
     ExternalOrders.push_back(std::move(Record));
     try {
-        ExternalIndex[record->BrokerOrderId].push_back(record);
+        ExternalIndex[key].push_back(std::prev(ExternalOrders.end()));
     } catch (...) {
         ExternalOrders.pop_back();
         throw;
@@ -61,15 +60,10 @@ std::unique_ptr<TCVOrderServerItem> TCVOrderServerForm::TakeExternalOrder(const 
     const auto entry = ExternalIndex.find(BrokerOrderId);
     if (entry == ExternalIndex.end() || entry->second.empty())
         return nullptr;
-    TCVOrderServerItem* record = entry->second.front();
-    // Records taken are mostly recent ones: search from the end.
-    const auto it = std::find_if(ExternalOrders.rbegin(), ExternalOrders.rend(),
-                                 [&](const auto& r) { return r.get() == record; });
-    if (it == ExternalOrders.rend())
-        return nullptr;
+    const auto it = entry->second.front();
     std::unique_ptr<TCVOrderServerItem> taken = std::move(*it);
-    ExternalOrders.erase(std::next(it).base());
-    entry->second.erase(entry->second.begin());
+    ExternalOrders.erase(it);
+    entry->second.pop_front();
     if (entry->second.empty())
         ExternalIndex.erase(entry);
     return taken;

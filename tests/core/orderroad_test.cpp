@@ -579,7 +579,7 @@ TEST_F(OrderRoadTest, UnknownBrokerIdsBecomeExternalOrders)
 {
     form->HandleOrderStatusUpdate(123456, "ACC9", "CL", 1, 3, 4, 70.5, 1, 7, 1, 70.25);
     ASSERT_EQ(form->ExternalOrders.size(), 1u);
-    const TCVOrderServerItem& ext = *form->ExternalOrders[0];
+    const TCVOrderServerItem& ext = *form->ExternalOrders.front();
     EXPECT_EQ(ext.OrderRefId, -1);
     EXPECT_EQ(ext.Status, 7);   // taken over unchanged
     EXPECT_EQ(ext.SymType, 1);
@@ -591,7 +591,7 @@ TEST_F(OrderRoadTest, UnknownBrokerIdsBecomeExternalOrders)
     // The next event for it updates the external record and reports nothing to a host id.
     Status(123456, 0, 4, 70.5, 4);
     ASSERT_EQ(form->ExternalOrders.size(), 1u);
-    EXPECT_EQ(form->ExternalOrders[0]->Status, 1);
+    EXPECT_EQ(form->ExternalOrders.front()->Status, 1);
     EXPECT_TRUE(WasPosted(WM_SRV_ORDERSTATUS, -1));
 }
 

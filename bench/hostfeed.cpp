@@ -20,9 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -32,6 +30,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "BenchHandoff.h"
 #include "BenchMemory.h"
 #include "CallbackHost.h"
 #include "host/CallbackThreadUnit.h"
@@ -87,43 +86,6 @@ bool WaitFor(const std::function<bool()>& done, int ms = 120000)
     }
     return true;
 }
-
-// The raw path's hand-over from its builder to its caller: one call's records wait at the most.
-class Handoff {
-public:
-    void Put(Variant rows)
-    {
-        std::unique_lock lock(lock_);
-        room_.wait(lock, [&] { return !waiting_; });
-        rows_ = std::move(rows);
-        waiting_ = true;
-        ready_.notify_one();
-    }
-    void Finish()
-    {
-        std::lock_guard lock(lock_);
-        finished_ = true;
-        ready_.notify_one();
-    }
-    // The next call's records; false once finished and nothing waits.
-    bool Take(Variant& rows)
-    {
-        std::unique_lock lock(lock_);
-        ready_.wait(lock, [&] { return waiting_ || finished_; });
-        if (!waiting_)
-            return false;
-        rows = std::move(rows_);
-        waiting_ = false;
-        room_.notify_one();
-        return true;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable ready_, room_;
-    Variant rows_;
-    bool waiting_ = false, finished_ = false;
-};
 
 double Percentile(std::vector<double> v, double p)
 {
@@ -187,7 +149,7 @@ int main(int argc, char** argv)
         return 1;
 
     StartSnapshotServer();
-    std::vector<double> feedRate, rawRate, ratio;
+    std::vector<double> feedRate, rawRate, ratio, feedSeconds;
     long rssFirst = 0, rssLast = 0, drops = 0;
     std::int64_t feedNext = 0, rawNext = 0;
     for (int b = 0; b < blocks; ++b) {
@@ -220,7 +182,7 @@ int main(int argc, char** argv)
         // Raw path: the same records, 1000 a call, on a connection of its own.
         const auto t1 = Clock::now();
         const long rawTarget = receipts.raw + perBlock;
-        Handoff handoff;
+        benchpipe::Handoff handoff;
         std::thread caller([&] {
             auto callback = CoCVDataServerCallback::Create();
             Variant rows;
@@ -251,6 +213,7 @@ int main(int argc, char** argv)
         }
         const double rawSec = std::chrono::duration<double>(Clock::now() - t1).count();
         feedRate.push_back(double(receipts.feed - feedBefore) / feedSec);
+        feedSeconds.push_back(feedSec);
         rawRate.push_back(double(perBlock) / rawSec);
         ratio.push_back(feedRate.back() / rawRate.back());
         if (b == 0)
@@ -275,6 +238,9 @@ int main(int argc, char** argv)
     std::printf("raw bulk calls:             %.0f records/s (median of blocks)\n", median(rawRate));
     std::printf("ratio feed/raw: median %.2f, range %.2f..%.2f (target >= 0.5)\n", median(ratio),
                 *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+    // Between blocks the snapshot thread finds its inbox empty and looks again 50 ms later.
+    std::printf("feed block: median %.0f ms, of which up to 50 ms the snapshot thread's idle look at its inbox\n",
+                median(feedSeconds) * 1000);
     std::printf("queue to host receipt: median %.2f ms, p99 %.2f ms\n", Percentile(lat, 0.5) / 1000,
                 Percentile(lat, 0.99) / 1000);
     std::printf("lost (not dropped, never arrived): feed %ld, raw %ld; doubled %ld\n", lostFeed, lostRaw,

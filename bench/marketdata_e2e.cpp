@@ -36,6 +36,7 @@
 
 #include <unistd.h>
 
+#include "BenchHandoff.h"
 #include "BenchLoop.h"
 #include "CallbackHost.h"
 #include "common/AutomationTestBus.h"
@@ -222,13 +223,15 @@ int main(int argc, char** argv)
             rssFirst = StatusKb(pid, "VmRSS:");
         rssLast = StatusKb(pid, "VmRSS:");
 
-        // Raw window: bulk calls of 1000 quote records from a thread of this process.
+        // Raw window: bulk calls of 1000 quote records from threads of this process, one building
+        // the next call while another makes the last (the program too builds records while its
+        // delivery thread calls).
         const long r0 = raw;
         std::atomic<bool> stop{false};
         QElapsedTimer rt;
         rt.start();
-        std::thread caller([&] {
-            auto callback = CoCVDataServerCallback::Create();
+        benchpipe::Handoff handoff;
+        std::thread builder([&] {
             long seq = 0;
             while (!stop) {
                 SafeArray rows(VarType::Variant, {{0, 1000}, {0, 3}});
@@ -242,19 +245,24 @@ int main(int argc, char** argv)
                     cells[i + 1000] = Variant(std::move(ids));
                     cells[i + 2000] = Variant(std::move(values));
                 }
-                callback->SnapshotUpdateBulk(Variant(std::move(rows)));
+                handoff.Put(Variant(std::move(rows)));
             }
+            handoff.Finish();
+        });
+        std::atomic<bool> joined{false};
+        std::thread caller([&] {
+            auto callback = CoCVDataServerCallback::Create();
+            Variant rows;
+            while (handoff.Take(rows))
+                callback->SnapshotUpdateBulk(rows);
+            joined = true;
         });
         Serve(std::max(1000, seconds * 300));
         stop = true;
         // Keep serving until the last call has been answered.
-        std::atomic<bool> joined{false};
-        std::thread joiner([&] {
-            caller.join();
-            joined = true;
-        });
         ServeUntil([&] { return joined.load(); }, 30000);
-        joiner.join();
+        builder.join();
+        caller.join();
         rawRates.push_back(double(raw - r0) / (rt.elapsed() / 1000.0));
     }
 
@@ -262,6 +270,11 @@ int main(int argc, char** argv)
     std::printf("rounds: %d x (%d s streaming 500 symbols, then raw bulk calls)\n", rounds, seconds);
     std::printf("quote records reaching the host: %.0f/s (median of rounds; target >= 50000)\n", median(feedRates));
     std::printf("raw bulk calls to the same host:  %.0f records/s (median of rounds)\n", median(rawRates));
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < feedRates.size(); ++i)
+        ratios.push_back(rawRates[i] > 0 ? feedRates[i] / rawRates[i] : 0.0);
+    std::printf("ratio feed/raw: median %.2f, range %.2f..%.2f over the rounds\n", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     std::printf("per round feed/raw records/s, program peak RSS:");
     for (std::size_t i = 0; i < feedRates.size(); ++i)
         std::printf(" %.0f/%.0f %ld kB;", feedRates[i], rawRates[i], roundPeakKb[i]);

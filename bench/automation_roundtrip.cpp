@@ -128,6 +128,7 @@ struct Kind {
     const char* name;
     QDBusMessage (*call)(int);
     int refId;
+    int found;   // what the reply's last value must say: 1 found, 0 not found, -1 not checked
 };
 
 double Percentile(std::vector<double> v, double p)
@@ -142,11 +143,11 @@ void InterleavedRatios(int rounds, int block)
 {
     // The bare method answers the held order, so its reply carries as much as the found one's.
     const std::vector<Kind> kinds = {
-        {"bare method", BareCall, kHeldOrder},
-        {"GetOrderStatus, found", OrderStatusCall, kHeldOrder},
-        {"GetOrderStatus, not found", OrderStatusCall, kUnknownOrder},
-        {"Peer.Ping", PingCall, 0},
-        {"server path only", ServerPathCall, kHeldOrder},
+        {"bare method", BareCall, kHeldOrder, 1},
+        {"GetOrderStatus, found", OrderStatusCall, kHeldOrder, 1},
+        {"GetOrderStatus, not found", OrderStatusCall, kUnknownOrder, 0},
+        {"Peer.Ping", PingCall, 0, -1},
+        {"server path only", ServerPathCall, kHeldOrder, -1},
     };
     std::vector<std::vector<double>> perCall(kinds.size()), ratio(kinds.size());
     int failures = 0;
@@ -156,9 +157,12 @@ void InterleavedRatios(int rounds, int block)
             const std::size_t k = (n + static_cast<std::size_t>(round)) % kinds.size();
             QElapsedTimer t;
             t.start();
-            for (int i = 0; i < block; ++i)
-                if (kinds[k].call(kinds[k].refId).type() != QDBusMessage::ReplyMessage)
+            for (int i = 0; i < block; ++i) {
+                const QDBusMessage r = kinds[k].call(kinds[k].refId);
+                if (r.type() != QDBusMessage::ReplyMessage ||
+                    (kinds[k].found >= 0 && r.arguments().value(3).toBool() != (kinds[k].found == 1)))
                     ++failures;
+            }
             us[k] = static_cast<double>(t.nsecsElapsed()) / 1000.0 / block;
         }
         for (std::size_t k = 0; k < kinds.size(); ++k) {
@@ -175,7 +179,7 @@ void InterleavedRatios(int rounds, int block)
                     Percentile(ratio[k], 0.1), Percentile(ratio[k], 0.9),
                     k == 1 || k == 2 ? "  target <= 1.25x" : "");
     if (failures)
-        std::printf("  %d calls failed\n", failures);
+        std::printf("  %d calls failed or answered found/not found wrongly\n", failures);
 }
 
 bool WaitForName(const QString& name, int ms)

@@ -1,14 +1,18 @@
 // The host feed against raw bulk calls. The simulated host runs in this process on a thread and
 // a bus connection of its own. Two paths deliver the same quote records (symbol, four Integer
-// field ids, four Double values) to it, interleaved in blocks so that both see the same load:
+// field ids, four Double values) to it, interleaved in blocks so that both see the same load.
+// Both build records while the previous ones are on their way to the host:
 //   feed: the main thread queues each record to SnapshotInbox; the snapshot thread delivers them
-//         (bulk calls of up to 1000 when more than 50 wait);
-//   raw:  one thread builds the same records and calls SnapshotUpdateBulk with 1000 of them at a
-//         time on a host object of its own.
-// Prints records/s of both, their ratio (median and range over the blocks), the median and 99th
-// percentile time from queueing to the host's receipt on the feed path, the peak RSS and the RSS
-// after the first and the last block. Exit code 1 when a record is lost or doubled or the pool is
-// not back at 10000. Run it on a private bus:
+//         (bulk calls of up to 1000 when more than 50 wait). The sender does what the program
+//         does with a quote: when the quote lane holds its share of the pool's jobs it drops the
+//         record and goes on (drops are counted and printed; they are not lost records);
+//   raw:  one thread builds the next 1000 records while another calls SnapshotUpdateBulk with
+//         the last 1000 on a host object of its own (one call's records wait at the most).
+// Prints records/s reaching the host on both paths, their ratio (median and range over the
+// blocks), the median and 99th percentile time from queueing to the host's receipt on the feed
+// path, the peak RSS and the RSS after the first and the last block. Exit code 1 when a record
+// that was not dropped is lost, one is doubled, or the pool is not back at 10000. Run it on a
+// private bus:
 //     dbus-run-session -- build/bench/bench_hostfeed [RECORDS_PER_PATH]
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -26,6 +30,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "BenchHandoff.h"
 #include "BenchMemory.h"
 #include "CallbackHost.h"
 #include "host/CallbackThreadUnit.h"
@@ -49,7 +54,7 @@ double NowUs()
 
 // What the host saw, per path: each sequence number once, and the feed path's latencies.
 struct Receipts {
-    std::vector<std::uint8_t> feedSeen, rawSeen;
+    std::vector<std::uint8_t> feedSeen, rawSeen, feedDropped;
     std::vector<double> latencyUs;
     std::atomic<long> feed{0}, raw{0}, doubled{0};
 };
@@ -104,6 +109,7 @@ int main(int argc, char** argv)
     Receipts receipts;
     receipts.feedSeen.assign(std::size_t(total), 0);
     receipts.rawSeen.assign(std::size_t(total), 0);
+    receipts.feedDropped.assign(std::size_t(total), 0);
     receipts.latencyUs.reserve(std::size_t(total));
 
     // The host on a thread of its own.
@@ -143,28 +149,31 @@ int main(int argc, char** argv)
         return 1;
 
     StartSnapshotServer();
-    std::vector<double> feedRate, rawRate, ratio;
-    long rssFirst = 0, rssLast = 0, poolWaits = 0;
+    std::vector<double> feedRate, rawRate, ratio, feedSeconds;
+    long rssFirst = 0, rssLast = 0, drops = 0;
     std::int64_t feedNext = 0, rawNext = 0;
     for (int b = 0; b < blocks; ++b) {
-        // Feed path: queue from the main thread; when all 10000 jobs are out, wait for one.
+        // Feed path: queue from the main thread, dropping what finds no job.
         const auto t0 = Clock::now();
-        const long feedTarget = receipts.feed + perBlock;
+        const long feedBefore = receipts.feed;
+        long accepted = 0;
         for (long i = 0; i < perBlock; ++i) {
-            TDataStreamJob* job;
-            while (!(job = AcquireStreamJob())) {
-                ++poolWaits;
-                std::this_thread::yield();
-            }
             const std::int64_t seq = feedNext++;
+            TDataStreamJob* job = AcquireStreamJob(TJobLane::Quote);
+            if (!job) {
+                receipts.feedDropped[std::size_t(seq)] = 1;
+                ++drops;
+                continue;
+            }
             job->Symbol = SymbolOf('F', seq);
             SafeArray ids(VarType::Integer, {{0, 0}}), values(VarType::Double, {{0, 0}});
             FillRecord(seq, ids, values);
             job->FieldIds = Variant(std::move(ids));
             job->Values = Variant(std::move(values));
             QueueSnapshotJob(job);
+            ++accepted;
         }
-        if (!WaitFor([&] { return receipts.feed >= feedTarget; })) {
+        if (!WaitFor([&] { return receipts.feed >= feedBefore + accepted; })) {
             std::fprintf(stderr, "feed block %d did not arrive\n", b);
             return 1;
         }
@@ -173,32 +182,38 @@ int main(int argc, char** argv)
         // Raw path: the same records, 1000 a call, on a connection of its own.
         const auto t1 = Clock::now();
         const long rawTarget = receipts.raw + perBlock;
-        std::thread raw([&] {
+        benchpipe::Handoff handoff;
+        std::thread caller([&] {
             auto callback = CoCVDataServerCallback::Create();
-            for (long done = 0; done < perBlock;) {
-                const auto n = std::int32_t(std::min<long>(1000, perBlock - done));
-                SafeArray rows(VarType::Variant, {{0, n}, {0, 3}});
-                auto& cells = rows.Variants();
-                for (std::int32_t i = 0; i < n; ++i) {
-                    const std::int64_t seq = rawNext++;
-                    SafeArray ids(VarType::Integer, {{0, 0}}), values(VarType::Double, {{0, 0}});
-                    FillRecord(seq, ids, values);
-                    cells[std::size_t(i)] = Variant(SymbolOf('R', seq));
-                    cells[std::size_t(i + n)] = Variant(std::move(ids));
-                    cells[std::size_t(i + 2 * n)] = Variant(std::move(values));
-                }
-                if (platform::Failed(callback->SnapshotUpdateBulk(Variant(std::move(rows)))))
+            Variant rows;
+            while (handoff.Take(rows))
+                if (platform::Failed(callback->SnapshotUpdateBulk(rows)))
                     std::fprintf(stderr, "raw call failed\n");
-                done += n;
-            }
         });
-        raw.join();
+        for (long done = 0; done < perBlock;) {
+            const auto n = std::int32_t(std::min<long>(1000, perBlock - done));
+            SafeArray rows(VarType::Variant, {{0, n}, {0, 3}});
+            auto& cells = rows.Variants();
+            for (std::int32_t i = 0; i < n; ++i) {
+                const std::int64_t seq = rawNext++;
+                SafeArray ids(VarType::Integer, {{0, 0}}), values(VarType::Double, {{0, 0}});
+                FillRecord(seq, ids, values);
+                cells[std::size_t(i)] = Variant(SymbolOf('R', seq));
+                cells[std::size_t(i + n)] = Variant(std::move(ids));
+                cells[std::size_t(i + 2 * n)] = Variant(std::move(values));
+            }
+            handoff.Put(Variant(std::move(rows)));
+            done += n;
+        }
+        handoff.Finish();
+        caller.join();
         if (!WaitFor([&] { return receipts.raw >= rawTarget; })) {
             std::fprintf(stderr, "raw block %d did not arrive\n", b);
             return 1;
         }
         const double rawSec = std::chrono::duration<double>(Clock::now() - t1).count();
-        feedRate.push_back(double(perBlock) / feedSec);
+        feedRate.push_back(double(receipts.feed - feedBefore) / feedSec);
+        feedSeconds.push_back(feedSec);
         rawRate.push_back(double(perBlock) / rawSec);
         ratio.push_back(feedRate.back() / rawRate.back());
         if (b == 0)
@@ -210,21 +225,26 @@ int main(int argc, char** argv)
 
     long lostFeed = 0, lostRaw = 0;
     for (long i = 0; i < blocks * perBlock; ++i) {
-        lostFeed += receipts.feedSeen[std::size_t(i)] == 0;
+        lostFeed += receipts.feedSeen[std::size_t(i)] == 0 && receipts.feedDropped[std::size_t(i)] == 0;
         lostRaw += receipts.rawSeen[std::size_t(i)] == 0;
     }
     // Every record has arrived: the host thread writes no more.
     const std::vector<double> lat = receipts.latencyUs;
     auto median = [](std::vector<double> v) { return Percentile(std::move(v), 0.5); };
     std::printf("records per path: %ld in %d interleaved blocks\n", blocks * perBlock, blocks);
-    std::printf("feed (SnapshotInbox, bulk): %.0f records/s (median of blocks)\n", median(feedRate));
+    std::printf("feed (SnapshotInbox, bulk): %.0f records/s reaching the host (median of blocks)\n", median(feedRate));
+    std::printf("feed records dropped by the sender (quote lane at its share of %lld jobs): %ld of %ld\n",
+                static_cast<long long>(kQuoteJobShare), drops, blocks * perBlock);
     std::printf("raw bulk calls:             %.0f records/s (median of blocks)\n", median(rawRate));
     std::printf("ratio feed/raw: median %.2f, range %.2f..%.2f (target >= 0.5)\n", median(ratio),
                 *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+    // Between blocks the snapshot thread finds its inbox empty and looks again 50 ms later.
+    std::printf("feed block: median %.0f ms, of which up to 50 ms the snapshot thread's idle look at its inbox\n",
+                median(feedSeconds) * 1000);
     std::printf("queue to host receipt: median %.2f ms, p99 %.2f ms\n", Percentile(lat, 0.5) / 1000,
                 Percentile(lat, 0.99) / 1000);
-    std::printf("lost: feed %ld, raw %ld; doubled %ld; sender waits for a free job: %ld\n", lostFeed, lostRaw,
-                receipts.doubled.load(), poolWaits);
+    std::printf("lost (not dropped, never arrived): feed %ld, raw %ld; doubled %ld\n", lostFeed, lostRaw,
+                receipts.doubled.load());
     std::printf("pool back at %d: %s\n", kDataStreamJobs, poolBack ? "yes" : "NO");
     std::printf("RSS after first block %ld kB, after last block %ld kB, peak %ld kB\n", rssFirst, rssLast, PeakRssKb());
 

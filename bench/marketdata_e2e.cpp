@@ -4,16 +4,22 @@
 // AddSymbol, measure, StopStreaming) and a window of raw SnapshotUpdateBulk calls of 1000
 // quote records made directly on a bus connection of this process to the same host.
 // Prints quote records/s reaching the host (median over the rounds) beside the raw bulk rate, the
-// median and 99th percentile time from the program's handling of a broker event (field 0 of the
-// record) to the host's receipt, the program's CPU share, and its RSS after the first and the last
-// round and at its peak (each round's peak beside its rate). The broker produces far more than the
-// program can hand on, so the program merges quotes per symbol: the events merged are printed,
-// and a market order placed halfway through each streaming window gives the time from NewOrder to
-// the host's "Filled" news during the flood (the simulated broker fills 5 ms after the order
-// reaches it). Run it on a private bus:
+// median and 99th percentile time from the broker raising an event to the host's receipt of its
+// record, the program's CPU share, and its RSS after the first and the last round and at its peak
+// (each round's peak beside its rate). The broker produces far more than the program can hand on,
+// so the program merges quotes per symbol: the events merged are printed, and a market order
+// placed halfway through each streaming window gives the time from NewOrder to the host's
+// "Filled" news during the flood (the simulated broker fills 5 ms after the order reaches it).
+// The host is served without sleeping: blocked in the event loop until a call arrives.
+// The event's time: the simulated broker stamps its events when it raises them, kStampAheadMs
+// ahead of the clock (md_time_ahead). A record of a trade (a tick with a new trade, or a trade
+// update) carries the later of the program's handling time and the event's time in field 0, so
+// there the broker's stamp, and the time from the broker event counts the wait in the program's
+// broker-event queue too. Run it on a private bus:
 //     dbus-run-session -- build/bench/bench_marketdata_e2e [ROUNDS] [SECONDS_PER_ROUND]
 #include <QCoreApplication>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -30,11 +36,14 @@
 
 #include <unistd.h>
 
+#include "BenchHandoff.h"
+#include "BenchLoop.h"
 #include "CallbackHost.h"
 #include "common/AutomationTestBus.h"
 #include "core/CVOrderServerDBUnit.h"
 #include "common/OrderRoadE2ESupport.h"
 #include "host/Corvalent_TLB.h"
+#include "marketdata/FieldIds.h"
 #include "platform/DBusVariant.h"
 
 using platform::SafeArray;
@@ -42,6 +51,9 @@ using platform::Variant;
 using platform::VarType;
 
 namespace {
+
+// Far beyond any time an event waits in the program, so field 0 of a trade's record is the stamp.
+constexpr int kStampAheadMs = 60000;
 
 double NowDays()
 {
@@ -91,10 +103,17 @@ double Percentile(std::vector<double> v, double p)
     return v[k];
 }
 
-void Pump(int ms)
+// A record that carries its broker event's stamp: a trade's (last trade price without the full
+// quote's open; a tick without a new trade carries the stamp of an older event).
+bool CarriesEventTime(const simhost::FeedRecord& r)
 {
-    AutomationTestBus::WaitFor([] { return false; }, ms);
+    const auto& ids = r.fieldIds.Array().Integers();
+    return std::find(ids.begin(), ids.end(), fieldid::LastTradePrice) != ids.end() &&
+           std::find(ids.begin(), ids.end(), fieldid::Open) == ids.end();
 }
+
+using benchloop::Serve;
+using benchloop::ServeUntil;
 
 } // namespace
 
@@ -107,7 +126,7 @@ int main(int argc, char** argv)
     QTemporaryDir statsDir;
     const QString statsPath = statsDir.path() + QStringLiteral("/feed-stats");
     qputenv("CVORDERSERVER_FEED_STATS", statsPath.toLocal8Bit());
-    OrderRoadE2E road("walk 0\nmd_rate max\nmd_unknown on\nfill_delay 5\n");
+    OrderRoadE2E road("walk 0\nmd_rate max\nmd_unknown on\nfill_delay 5\nmd_time_ahead " + QString::number(kStampAheadMs) + "\n");
     if (!road.Error().isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(road.Error()));
         return 1;
@@ -131,8 +150,8 @@ int main(int argc, char** argv)
             return;
         }
         ++quotes;
-        if (measuring && latencyMs.size() < latencyMs.capacity() && r.fieldIds.Array().Integers().at(0) == 0)
-            latencyMs.push_back((NowDays() - r.values.Array().GetFlat(0).ToDouble()) * 86400000.0);
+        if (measuring && latencyMs.size() < latencyMs.capacity() && CarriesEventTime(r))
+            latencyMs.push_back((NowDays() - r.values.Array().GetFlat(0).ToDouble()) * 86400000.0 + kStampAheadMs);
     });
 
     // The controller serves the stream once it is ready (a second after its start).
@@ -173,7 +192,7 @@ int main(int argc, char** argv)
         road.Invoke("StartStreaming");
         for (int i = 0; i < 500; ++i)
             road.Invoke("AddSymbol", {platform::VariantToDBus(Variant("SYM" + std::to_string(i)))});
-        Pump(500);   // the first snapshots settle
+        Serve(500);   // the first snapshots settle
         const long q0 = quotes;
         const double c0 = CpuSeconds(pid);
         QElapsedTimer t;
@@ -181,12 +200,13 @@ int main(int argc, char** argv)
         measuring = true;
         long peak = 0;
         qint64 placedAt = -1;
+        QDBusPendingCall placed = QDBusPendingCall::fromCompletedCall(QDBusMessage());
         for (int slice = 0; slice < seconds * 5; ++slice) {
             if (slice == seconds * 5 / 2) {
                 placedAt = clock.elapsed();
-                road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", round % 2, 0, 1, 0.0, round + 1));
+                placed = road.Bus().Client().asyncCall(road.CallOf("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", round % 2, 0, 1, 0.0, round + 1)));
             }
-            Pump(200);
+            Serve(200);
             peak = std::max(peak, StatusKb(pid, "VmRSS:"));
         }
         measuring = false;
@@ -196,20 +216,22 @@ int main(int argc, char** argv)
         wall += s;
         feedRates.push_back(double(quotes - q0) / s);
         road.Invoke("StopStreaming");
-        AutomationTestBus::WaitFor([&] { return filledAt[std::size_t(round) + 1] >= 0; }, 10000);
+        ServeUntil([&] { return filledAt[std::size_t(round) + 1] >= 0 && placed.isFinished(); }, 10000);
         fillMs.push_back(filledAt[std::size_t(round) + 1] >= 0 ? double(filledAt[std::size_t(round) + 1] - placedAt) : -1.0);
-        Pump(300);
+        Serve(300);
         if (round == 0)
             rssFirst = StatusKb(pid, "VmRSS:");
         rssLast = StatusKb(pid, "VmRSS:");
 
-        // Raw window: bulk calls of 1000 quote records from a thread of this process.
+        // Raw window: bulk calls of 1000 quote records from threads of this process, one building
+        // the next call while another makes the last (the program too builds records while its
+        // delivery thread calls).
         const long r0 = raw;
         std::atomic<bool> stop{false};
         QElapsedTimer rt;
         rt.start();
-        std::thread caller([&] {
-            auto callback = CoCVDataServerCallback::Create();
+        benchpipe::Handoff handoff;
+        std::thread builder([&] {
             long seq = 0;
             while (!stop) {
                 SafeArray rows(VarType::Variant, {{0, 1000}, {0, 3}});
@@ -223,19 +245,24 @@ int main(int argc, char** argv)
                     cells[i + 1000] = Variant(std::move(ids));
                     cells[i + 2000] = Variant(std::move(values));
                 }
-                callback->SnapshotUpdateBulk(Variant(std::move(rows)));
+                handoff.Put(Variant(std::move(rows)));
             }
+            handoff.Finish();
         });
-        Pump(std::max(1000, seconds * 300));
-        stop = true;
-        // Keep serving until the last call has been answered.
         std::atomic<bool> joined{false};
-        std::thread joiner([&] {
-            caller.join();
+        std::thread caller([&] {
+            auto callback = CoCVDataServerCallback::Create();
+            Variant rows;
+            while (handoff.Take(rows))
+                callback->SnapshotUpdateBulk(rows);
             joined = true;
         });
-        AutomationTestBus::WaitFor([&] { return joined.load(); }, 30000);
-        joiner.join();
+        Serve(std::max(1000, seconds * 300));
+        stop = true;
+        // Keep serving until the last call has been answered.
+        ServeUntil([&] { return joined.load(); }, 30000);
+        builder.join();
+        caller.join();
         rawRates.push_back(double(raw - r0) / (rt.elapsed() / 1000.0));
     }
 
@@ -243,6 +270,11 @@ int main(int argc, char** argv)
     std::printf("rounds: %d x (%d s streaming 500 symbols, then raw bulk calls)\n", rounds, seconds);
     std::printf("quote records reaching the host: %.0f/s (median of rounds; target >= 50000)\n", median(feedRates));
     std::printf("raw bulk calls to the same host:  %.0f records/s (median of rounds)\n", median(rawRates));
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < feedRates.size(); ++i)
+        ratios.push_back(rawRates[i] > 0 ? feedRates[i] / rawRates[i] : 0.0);
+    std::printf("ratio feed/raw: median %.2f, range %.2f..%.2f over the rounds\n", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     std::printf("per round feed/raw records/s, program peak RSS:");
     for (std::size_t i = 0; i < feedRates.size(); ++i)
         std::printf(" %.0f/%.0f %ld kB;", feedRates[i], rawRates[i], roundPeakKb[i]);
@@ -254,8 +286,9 @@ int main(int argc, char** argv)
     for (double ms : fillMs)
         std::printf(" %.0f", ms);
     std::printf("; -1: not filled within 10 s)");
-    std::printf("\nhandling to host receipt: median %.1f ms, p99 %.1f ms (%zu records)\n", Percentile(latencyMs, 0.5),
-                Percentile(latencyMs, 0.99), latencyMs.size());
+    std::printf("\nbroker event to host receipt: median %.1f ms, p99 %.1f ms (%zu trade records, timed from the "
+                "simulated broker's stamp)\n",
+                Percentile(latencyMs, 0.5), Percentile(latencyMs, 0.99), latencyMs.size());
     std::printf("program CPU while streaming: %.0f%% of one core\n", wall > 0 ? 100.0 * cpu / wall : 0.0);
     std::printf("program RSS after first round %ld kB, after last round %ld kB, peak %ld kB\n", rssFirst, rssLast,
                 StatusKb(pid, "VmHWM:"));

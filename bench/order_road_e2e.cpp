@@ -7,7 +7,7 @@
 // queue's measured rate give a ceiling of queue rate / messages per order; orders/s is printed as
 // a fraction of it. The queue's rate is measured in this process (its normal pacing, before and
 // after the flood); the program's own queue traffic comes from the file that
-// CVORDERSERVER_QUEUE_STATS names.
+// CVORDERSERVER_QUEUE_STATS names, set for the program only.
 // Paced: PACED_RATE orders a second (default 100) for PACED_SECONDS (default 30); prints the median
 // and 99th percentile time from NewOrder to the host's "Filled" news.
 // Also the rate of a bare method round trip on the same bus (--bare-server re-runs this benchmark
@@ -33,6 +33,7 @@
 #include <functional>
 #include <vector>
 
+#include "BenchLoop.h"
 #include "CallbackHost.h"
 #include "common/OrderRoadE2ESupport.h"
 #include "platform/Messages.h"
@@ -103,18 +104,7 @@ double Percentile(std::vector<double> v, double p)
     return v[i];
 }
 
-// Waits in the event loop, blocked until something arrives (a timer wakes it at least every 50 ms
-// to check the time), never spinning.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QTimer wake;
-    wake.start(50);
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    return done();
-}
+using benchloop::ServeUntil;
 
 // The event queue's delivery rate with its normal pacing: a private queue of the program's kind
 // delivers n messages to a window here; messages per second from the first delivery to the last.
@@ -135,7 +125,7 @@ double QueueRate(int n)
     auto queue = TkvThread::Start<TkvEventQueueThread>(std::make_shared<TkvEventQueueBuffer>(n));
     for (int i = 0; i < n; ++i)
         queue->PostEvent(&window, 0x8001, 0, 0, 4, 0, false);
-    WaitUntil([&] { return window.received == n; }, 120000);
+    ServeUntil([&] { return window.received == n; }, 120000);
     queue->Terminate();
     queue->WaitFor(5000);
     if (window.received < 2 || window.lastNs <= window.firstNs)
@@ -168,7 +158,7 @@ QueueTraffic SettledTraffic(const QString& path)
 {
     QueueTraffic last = ReadTraffic(path);
     for (int i = 0; i < 20; ++i) {
-        WaitUntil([] { return false; }, 300);
+        ServeUntil([] { return false; }, 300);
         QueueTraffic now = ReadTraffic(path);
         if (now.posted >= 0 && now.posted == last.posted && now.delivered == now.posted)
             return now;
@@ -189,12 +179,14 @@ int main(int argc, char** argv)
     const int pacedSeconds = argc > 3 ? std::max(0, std::atoi(argv[3])) : 30;
     const int pacedCount = pacedRate * pacedSeconds;
 
-    // The program inherits this: its event queue reports its traffic there.
+    // The program inherits this: its event queue reports its traffic there. Only the program: the
+    // variable is gone again before this process runs a queue of its own (QueueRate), which would
+    // otherwise write its traffic over the program's.
     QTemporaryDir statsDir;
     const QString statsPath = statsDir.path() + QStringLiteral("/queue-traffic");
     qputenv("CVORDERSERVER_QUEUE_STATS", statsPath.toLocal8Bit());
-
     OrderRoadE2E road;
+    qunsetenv("CVORDERSERVER_QUEUE_STATS");
     if (!road.Error().isEmpty()) {
         std::fprintf(stderr, "set-up failed: %s\n", road.Error().toStdString().c_str());
         return 1;
@@ -263,7 +255,7 @@ int main(int argc, char** argv)
         QCoreApplication::processEvents();
     }
     const qint64 placedNs = clock.nsecsElapsed();
-    const bool allFilled = WaitUntil([&] { return filled >= count; }, 600000);
+    const bool allFilled = ServeUntil([&] { return filled >= count; }, 600000);
     const qint64 doneNs = clock.nsecsElapsed();
     const int floodFilled = filled;
     const QueueTraffic after = SettledTraffic(statsPath);
@@ -285,12 +277,12 @@ int main(int argc, char** argv)
                 pace.stop();
         });
         pace.start(1);
-        pacedFilled = WaitUntil([&] { return filled >= total; }, pacedSeconds * 1000 + 120000);
+        pacedFilled = ServeUntil([&] { return filled >= total; }, pacedSeconds * 1000 + 120000);
         pacedEndNs = clock.nsecsElapsed();
     }
 
     // A little longer, to see any doubled news.
-    WaitUntil([] { return false; }, 1000);
+    ServeUntil([] { return false; }, 1000);
 
     int failedCalls = 0;
     for (auto& r : replies) {

@@ -12,6 +12,7 @@ struct MdScript {
     std::atomic<int> rate{20};        // events per second; -1 = as fast as possible
     std::atomic<int> caseMode{0};     // 0 as subscribed, 1 lower, 2 upper
     std::atomic<bool> unknown{false};
+    std::atomic<int> timeAheadMs{0};
 };
 MdScript& Md() { static auto* s = new MdScript; return *s; }
 
@@ -19,7 +20,7 @@ double NowDays()
 {
     using namespace std::chrono;
     const double seconds = duration<double>(system_clock::now().time_since_epoch()).count();
-    return seconds / 86400.0 + 25569.0;
+    return (seconds + Md().timeAheadMs.load() / 1000.0) / 86400.0 + 25569.0;
 }
 
 std::string Upper(std::string s)
@@ -249,6 +250,7 @@ void MarketFeed::Reset()
     Md().rate = 20;
     Md().caseMode = 0;
     Md().unknown = false;
+    Md().timeAheadMs = 0;
 }
 
 std::string MarketFeed::Control(const std::string& verb, std::istringstream& in)
@@ -284,6 +286,14 @@ std::string MarketFeed::Control(const std::string& verb, std::istringstream& in)
     if (verb == "md_unknown") {
         Md().unknown = v == "on";
         return "ok";
+    }
+    if (verb == "md_time_ahead") {
+        try {
+            Md().timeAheadMs = std::stoi(v);
+            return "ok";
+        } catch (...) {
+            return "error: md_time_ahead needs milliseconds";
+        }
     }
     return {};
 }

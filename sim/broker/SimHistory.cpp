@@ -80,22 +80,25 @@ Series Make(std::int32_t kind, double date, double price, int rows)
 
 Event Build(std::int32_t kind, const std::string& symbol, const Series& s, std::size_t from, std::size_t n)
 {
-    const Value sym = Value::Str(symbol);
-    const Value count = Value::Int(static_cast<std::int32_t>(n));
-    if (kind == 0)
-        return {"OnDailyDataUpdate",
-                {sym, Column(s.dates, from, n), Column(s.open, from, n), Column(s.high, from, n), Column(s.low, from, n),
-                 Column(s.close, from, n), Column(s.volume, from, n), Column(s.openInt, from, n), count}};
-    if (kind == 1)
-        return {"OnMinuteDataUpdate",
-                {sym, Column(s.dates, from, n), Column(s.open, from, n), Column(s.high, from, n), Column(s.low, from, n),
-                 Column(s.close, from, n), Column(s.volume, from, n), count}};
-    std::vector<Value> types;
-    for (std::size_t i = 0; i < n; ++i)
-        types.push_back(Value::Int(0));
-    return {"OnTickDataUpdate",
-            {sym, Column(s.dates, from, n), Column(s.close, from, n), Column(s.volume, from, n),
-             Value::Array(CVZAD_INTEGER, std::move(types)), count}};
+    // Arguments pushed one by one: a braced list would copy every column once more.
+    Event e;
+    const auto add = [&e](Value v) { e.args.push_back(std::move(v)); };
+    add(Value::Str(symbol));
+    if (kind == 0 || kind == 1) {
+        e.name = kind == 0 ? "OnDailyDataUpdate" : "OnMinuteDataUpdate";
+        for (const std::vector<double>* column : {&s.dates, &s.open, &s.high, &s.low, &s.close, &s.volume})
+            add(Column(*column, from, n));
+        if (kind == 0)
+            add(Column(s.openInt, from, n));
+    } else {
+        e.name = "OnTickDataUpdate";
+        add(Column(s.dates, from, n));
+        add(Column(s.close, from, n));
+        add(Column(s.volume, from, n));
+        add(Value::Array(CVZAD_INTEGER, std::vector<Value>(n, Value::Int(0))));
+    }
+    add(Value::Int(static_cast<std::int32_t>(n)));
+    return e;
 }
 
 } // namespace
@@ -124,10 +127,17 @@ void HistoryFeed::Invoke(std::vector<Value>& args, bool quiet)
     const bool end = Hist().end.load();
     schedule_(Hist().delayMs.load(), [emit = emit_, kind, date, price, rows, chunk, eventSymbol, end] {
         const Series s = Make(kind, date, price, rows);
+        // Moved in, not listed in braces: a braced list copies its events, and an event of
+        // 200,000 rows is close to a million values.
+        const auto one = [&](std::size_t from, std::size_t n) {
+            std::vector<Event> events;
+            events.push_back(Build(kind, eventSymbol, s, from, n));
+            emit(std::move(events));
+        };
         for (std::size_t from = 0; from < s.dates.size(); from += chunk)
-            emit({Build(kind, eventSymbol, s, from, std::min(chunk, s.dates.size() - from))});
+            one(from, std::min(chunk, s.dates.size() - from));
         if (end)
-            emit({Build(kind, eventSymbol, s, 0, 0)});
+            one(0, 0);
     });
 }
 

@@ -2,10 +2,13 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -35,6 +38,10 @@ TCVOrderServerForm::TCVOrderServerForm(std::function<void(TCVOrderServerForm&)> 
 {
     setObjectName("CVOrderServerForm");
     setWindowTitle("Corvalent Order Server (ZAD)");
+    // Verdana where it is installed, else the desktop's nearest sans-serif face.
+    QFont font(QStringLiteral("Verdana"), 8);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
     BuildPages();
     FormCreate();
 }
@@ -109,10 +116,15 @@ void TCVOrderServerForm::FormCreate()
     // 3.
     Closing = false;
     Ready = false;
-    // 4. The form's minimum size, then the correction for this screen.
+    // 4. The form's minimum size, then the correction for this screen. Both are outer sizes; until
+    // the window is framed, client and outer size are the same (see FitOuterSize).
     setMinimumSize(517, 351);
     resize(517, 351);
     AdjustFormSize(this, true);
+    outerSize_ = size();
+    outerMinimumSize_ = minimumSize();
+    frameExtra_ = QSize();
+    outerSizeFitted_ = false;
     // 5. About page.
     Label_Version->setText("Version 2.00");
     Label_ReleaseDate->setText("Release Date Aug 20, 2012");
@@ -239,6 +251,36 @@ void TCVOrderServerForm::showEvent(QShowEvent* event)
     FormShow();
 }
 
+void TCVOrderServerForm::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    FitOuterSize();
+}
+
+void TCVOrderServerForm::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    FitOuterSize();
+}
+
+void TCVOrderServerForm::FitOuterSize()
+{
+    // The frame is known only once the window manager has framed a shown window; Qt reports it
+    // with the next move or resize. Without a window manager (or offscreen) there is none.
+    if (!isVisible())
+        return;
+    const QSize extra = frameGeometry().size() - size();
+    if (extra == frameExtra_ || (extra.width() <= 0 && extra.height() <= 0))
+        return;
+    frameExtra_ = extra;
+    setMinimumSize((outerMinimumSize_ - extra).expandedTo(QSize(0, 0)));
+    if (!outerSizeFitted_) {
+        // Only the first time: later the size is the user's.
+        outerSizeFitted_ = true;
+        resize((outerSize_ - extra).expandedTo(minimumSize()));
+    }
+}
+
 void TCVOrderServerForm::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
@@ -305,7 +347,11 @@ void TCVOrderServerForm::FormDestroy()
 
 void TCVOrderServerForm::AppException(std::exception_ptr error)
 {
-    // The icon stays so the program remains reachable; the message goes to the log.
+    // Nothing is shown and the program goes on, without its notification icon for the rest of the
+    // run (refreshes change the icon but never add it again). A second start still brings the
+    // window forward.
+    RemoveTrayIcon();
+    // The message goes to the log, so the Log page tells what went wrong.
     std::string text = platform::ExceptionMessage(error);
     AddLogLine(text.empty() ? std::string("Unhandled exception") : text);
 }

@@ -123,7 +123,7 @@ void TCVOrderServerForm::FormCreate()
     AdjustFormSize(this, true);
     outerSize_ = size();
     outerMinimumSize_ = minimumSize();
-    frameExtra_ = QSize();
+    frameMargins_ = QMargins();
     outerSizeFitted_ = false;
     // 5. About page.
     Label_Version->setText("Version 2.00");
@@ -269,15 +269,24 @@ void TCVOrderServerForm::FitOuterSize()
     // with the next move or resize. Without a window manager (or offscreen) there is none.
     if (!isVisible())
         return;
-    const QSize extra = frameGeometry().size() - size();
-    if (extra == frameExtra_ || (extra.width() <= 0 && extra.height() <= 0))
+    const QRect frame = frameGeometry(), client = geometry();
+    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                           frame.bottom() - client.bottom());
+    if (margins.isNull() || margins == frameMargins_)
         return;
-    frameExtra_ = extra;
-    setMinimumSize((outerMinimumSize_ - extra).expandedTo(QSize(0, 0)));
+    frameMargins_ = margins;
+    // The caption correction of AdjustFormSize, which could not see the frame at creation: a
+    // caption or border thicker than the design's grows the window so the client area keeps its
+    // designed size.
+    const TCaptionFix fix = wsa::CaptionCorrection(client.left(), client.top(), frame.left(), frame.top(),
+                                                   TFormBorderStyle::Sizeable);
+    const QSize grow(fix.ExtraWidth, fix.ExtraHeight);
+    const QSize extra(margins.left() + margins.right(), margins.top() + margins.bottom());
+    setMinimumSize((outerMinimumSize_ + grow - extra).expandedTo(QSize(0, 0)));
     if (!outerSizeFitted_) {
         // Only the first time: later the size is the user's.
         outerSizeFitted_ = true;
-        resize((outerSize_ - extra).expandedTo(minimumSize()));
+        resize((outerSize_ + grow - extra).expandedTo(minimumSize()));
     }
 }
 

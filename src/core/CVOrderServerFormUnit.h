@@ -3,6 +3,7 @@
 // controller messages through which nearly all of its work is scheduled. Its operations are
 // defined in the source files of the subsystems they belong to.
 #include <QMainWindow>
+#include <QMargins>
 
 #include <atomic>
 #include <cstdint>
@@ -440,8 +441,8 @@ private:
     void StopBackgroundWork();
     void Trace(const char* step);
     // The form's sizes are of the whole window, frame included; Qt sizes the client area. Once the
-    // window manager has framed the window, its client area is made the outer size less the
-    // frame (once) and its minimum likewise (whenever the frame changes).
+    // window manager has framed the window, its client area is made the outer size (with the
+    // caption correction) less the frame, once, and its minimum likewise whenever the frame changes.
     void FitOuterSize();
 
     std::function<void(TCVOrderServerForm&)> afterSettingsLoaded_;
@@ -453,7 +454,7 @@ private:
     bool trayIconAdded_ = false;
     QSize outerSize_;
     QSize outerMinimumSize_;
-    QSize frameExtra_;
+    QMargins frameMargins_;
     bool outerSizeFitted_ = false;
 };
 

@@ -247,6 +247,7 @@ void TCVOrderServerForm::FormShow()
 void TCVOrderServerForm::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
+    FitOuterSize();
     Trace("Shown");
     FormShow();
 }
@@ -266,8 +267,9 @@ void TCVOrderServerForm::resizeEvent(QResizeEvent* event)
 void TCVOrderServerForm::FitOuterSize()
 {
     // The frame is known only once the window manager has framed a shown window; Qt reports it
-    // with the next move or resize. Without a window manager (or offscreen) there is none.
-    if (!isVisible())
+    // with the next move or resize. Without a window manager there is none, and the offscreen
+    // platform's margins frame nothing: there client and outer size stay the same.
+    if (!isVisible() || QGuiApplication::platformName() == QLatin1String("offscreen"))
         return;
     const QRect frame = frameGeometry(), client = geometry();
     const QMargins margins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),

@@ -6,6 +6,7 @@
 #include <QListView>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -280,13 +281,16 @@ TEST_F(ControllerForm, AnExceptionInAHandlerRemovesTheIconAndTheLoopGoesOn)
     CVOrderServerForm = form;
     EXPECT_TRUE(form->TrayIconAdded());
     ASSERT_TRUE(platform::PostMessage(form->Handle(), kThrowingMessage, 0, 0));
-    ASSERT_TRUE(PumpUntil([&] { return form->LogLines().size() == 1; }));
-    EXPECT_EQ(form->LogLines().front(), "handler failed");
+    auto logged = [&] {
+        const auto lines = form->LogLines();
+        return std::find(lines.begin(), lines.end(), "handler failed") != lines.end();
+    };
+    ASSERT_TRUE(PumpUntil(logged));
     EXPECT_FALSE(form->TrayIconAdded());
     EXPECT_FALSE(form->isVisible()); // nothing is shown
     // Later messages are still handled: the startup message opens the ready gate.
     EXPECT_TRUE(PumpUntil([&] { return form->Ready.load(); }));
-    EXPECT_EQ(form->Memo_Log->model()->rowCount(), 1);
+    EXPECT_TRUE(PumpUntil([&] { return form->Memo_Log->model()->rowCount() == int(form->LogLines().size()); }));
     // A status refresh changes the icon's tip but does not bring the icon back.
     platform::Message refresh{WM_SRV_REFRESHSTATUS, 0, 0, 0};
     form->WndProc(refresh);

@@ -2,10 +2,13 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -35,6 +38,10 @@ TCVOrderServerForm::TCVOrderServerForm(std::function<void(TCVOrderServerForm&)> 
 {
     setObjectName("CVOrderServerForm");
     setWindowTitle("Corvalent Order Server (ZAD)");
+    // Verdana where it is installed, else the desktop's nearest sans-serif face.
+    QFont font(QStringLiteral("Verdana"), 8);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
     BuildPages();
     FormCreate();
 }
@@ -109,10 +116,15 @@ void TCVOrderServerForm::FormCreate()
     // 3.
     Closing = false;
     Ready = false;
-    // 4. The form's minimum size, then the correction for this screen.
+    // 4. The form's minimum size, then the correction for this screen. Both are outer sizes; until
+    // the window is framed, client and outer size are the same (see FitOuterSize).
     setMinimumSize(517, 351);
     resize(517, 351);
     AdjustFormSize(this, true);
+    outerSize_ = size();
+    outerMinimumSize_ = minimumSize();
+    frameMargins_ = QMargins();
+    outerSizeFitted_ = false;
     // 5. About page.
     Label_Version->setText("Version 2.00");
     Label_ReleaseDate->setText("Release Date Aug 20, 2012");
@@ -235,8 +247,49 @@ void TCVOrderServerForm::FormShow()
 void TCVOrderServerForm::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
+    FitOuterSize();
     Trace("Shown");
     FormShow();
+}
+
+void TCVOrderServerForm::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    FitOuterSize();
+}
+
+void TCVOrderServerForm::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    FitOuterSize();
+}
+
+void TCVOrderServerForm::FitOuterSize()
+{
+    // The frame is known only once the window manager has framed a shown window; Qt reports it
+    // with the next move or resize. Without a window manager there is none, and the offscreen
+    // platform's margins frame nothing: there client and outer size stay the same.
+    if (!isVisible() || QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return;
+    const QRect frame = frameGeometry(), client = geometry();
+    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                           frame.bottom() - client.bottom());
+    if (margins.isNull() || margins == frameMargins_)
+        return;
+    frameMargins_ = margins;
+    // The caption correction of AdjustFormSize, which could not see the frame at creation: a
+    // caption or border thicker than the design's grows the window so the client area keeps its
+    // designed size.
+    const TCaptionFix fix = wsa::CaptionCorrection(client.left(), client.top(), frame.left(), frame.top(),
+                                                   TFormBorderStyle::Sizeable);
+    const QSize grow(fix.ExtraWidth, fix.ExtraHeight);
+    const QSize extra(margins.left() + margins.right(), margins.top() + margins.bottom());
+    setMinimumSize((outerMinimumSize_ + grow - extra).expandedTo(QSize(0, 0)));
+    if (!outerSizeFitted_) {
+        // Only the first time: later the size is the user's.
+        outerSizeFitted_ = true;
+        resize((outerSize_ + grow - extra).expandedTo(minimumSize()));
+    }
 }
 
 void TCVOrderServerForm::changeEvent(QEvent* event)
@@ -305,7 +358,11 @@ void TCVOrderServerForm::FormDestroy()
 
 void TCVOrderServerForm::AppException(std::exception_ptr error)
 {
-    // The icon stays so the program remains reachable; the message goes to the log.
+    // Nothing is shown and the program goes on, without its notification icon for the rest of the
+    // run (refreshes change the icon but never add it again). A second start still brings the
+    // window forward.
+    RemoveTrayIcon();
+    // The message goes to the log, so the Log page tells what went wrong.
     std::string text = platform::ExceptionMessage(error);
     AddLogLine(text.empty() ? std::string("Unhandled exception") : text);
 }

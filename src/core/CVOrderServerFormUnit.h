@@ -3,6 +3,7 @@
 // controller messages through which nearly all of its work is scheduled. Its operations are
 // defined in the source files of the subsystems they belong to.
 #include <QMainWindow>
+#include <QMargins>
 
 #include <atomic>
 #include <cstdint>
@@ -94,6 +95,9 @@ public:
     void ShowFromTray();
     void AppMinimize();
     bool TrayIconVisible() const;
+    // Whether the icon is in the notification area as far as the program is concerned: added by
+    // FormCreate and not removed since (also where the desktop has no area to show it in).
+    bool TrayIconAdded() const { return trayIconAdded_; }
 
     // ---- Log ---------------------------------------------------------------------------------------
     void AddLogLine(const std::string& text);
@@ -423,6 +427,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
@@ -436,6 +442,10 @@ private:
     // FormClose: the scheduler stops firing and the event queue stops delivering.
     void StopBackgroundWork();
     void Trace(const char* step);
+    // The form's sizes are of the whole window, frame included; Qt sizes the client area. Once the
+    // window manager has framed the window, its client area is made the outer size (with the
+    // caption correction) less the frame, once, and its minimum likewise whenever the frame changes.
+    void FitOuterSize();
 
     std::function<void(TCVOrderServerForm&)> afterSettingsLoaded_;
     TLogModel* logModel_ = nullptr;
@@ -443,6 +453,11 @@ private:
     bool minimizeToTray_ = false;
     std::string trayTip_;
     bool trayReady_ = false;
+    bool trayIconAdded_ = false;
+    QSize outerSize_;
+    QSize outerMinimumSize_;
+    QMargins frameMargins_;
+    bool outerSizeFitted_ = false;
 };
 
 // The one controller; null before it is created and after it is gone.

@@ -63,6 +63,7 @@ void TCVOrderServerForm::AddTrayIcon()
 {
     trayTip_ = ApplicationTitle;
     trayReady_ = false;
+    trayIconAdded_ = true;
     minimizeToTray_ = QSystemTrayIcon::isSystemTrayAvailable();
     if (!minimizeToTray_ || trayIcon_)
         return;
@@ -95,6 +96,7 @@ void TCVOrderServerForm::RemoveTrayIcon()
 {
     if (trayIcon_)
         trayIcon_->hide();
+    trayIconAdded_ = false;
     // Without the icon a minimised window must keep its task-bar entry.
     minimizeToTray_ = false;
 }

@@ -25,6 +25,8 @@ struct TThemeState {
     TMenuColors Colors;
     TkvXPMenuStyle* MenuStyle = nullptr;
     bool ColorsComputed = false;
+    QImage CheckGlyph;
+    QImage RadioGlyph;
 };
 
 TThemeState& ThemeData()
@@ -85,6 +87,25 @@ QRect Edges(int left, int top, int right, int bottom)
     return QRect(left, top, std::max(0, right - left), std::max(0, bottom - top));
 }
 
+// The glyph pictures, row by row from the top: '.' white (transparent), '#' black, '+' silver.
+const char* const kCheckRows[9] = {
+    ".........", ".......+.", "......+#.", ".+...+##.", ".#+.+##..",
+    ".##+##...", "..###....", "...#.....", ".........",
+};
+const char* const kRadioRows[9] = {
+    ".........", ".........", "...###...", "..#####..", "..#####..",
+    "..#####..", "...###...", ".........", ".........",
+};
+
+void LoadGlyphs()
+{
+    auto& s = ThemeData();
+    if (s.CheckGlyph.isNull()) {
+        s.CheckGlyph = GlyphFromRows(kCheckRows);
+        s.RadioGlyph = GlyphFromRows(kRadioRows);
+    }
+}
+
 void HookMenuTree(QMenu* menu, TkvXPMenuStyle* style)
 {
     menu->setStyle(style);
@@ -115,6 +136,7 @@ void InitThemeSupport()
     if (XPThemeSupportTool)
         return;
     XPThemeSupportTool = new TkvXPThemeSupportTool;
+    LoadGlyphs();
     if (qApp)
         qApp->installEventFilter(XPThemeSupportTool);
     UpdateThemeState();
@@ -146,14 +168,14 @@ void SetXPMenuStyle(bool On)
     ThemeData().XPMenuStyle = On;
 }
 
-void HookPopupMenu(TkvXPThemeSupportTool*, QMenu* Popup)
+void HookPopupMenu(TkvXPThemeSupportTool* Tool, QMenu* Popup)
 {
     auto& s = ThemeData();
     if (!Popup || !s.XPMenuStyle)
         return;
     InitThemeSupport();
     if (!s.MenuStyle)
-        s.MenuStyle = new TkvXPMenuStyle; // lives as long as the program, like the menus
+        s.MenuStyle = new TkvXPMenuStyle(Tool); // lives as long as the program, like the menus
     HookMenuTree(Popup, s.MenuStyle);
 }
 
@@ -181,6 +203,10 @@ TMenuColors MenuColors()
         UpdateThemeState();
     return ThemeData().Colors;
 }
+
+TRGBColor MenuSelectionColor() { return MenuColors().Selection; }
+TRGBColor MenuGutterColor() { return MenuColors().Gutter; }
+TRGBColor MenuSeparatorColor() { return MenuColors().Separator; }
 
 void UpdateThemeState()
 {
@@ -215,113 +241,139 @@ bool TkvXPThemeSupportTool::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
-QImage MenuCheckGlyph()
+const QImage& CheckGlyph()
 {
-    static const char* const rows[9] = {
-        ".........", ".......+.", "......+#.", ".+...+##.", ".#+.+##..",
-        ".##+##...", "..###....", "...#.....", ".........",
-    };
-    return GlyphFromRows(rows);
+    LoadGlyphs();
+    return ThemeData().CheckGlyph;
 }
 
-QImage MenuRadioGlyph()
+const QImage& RadioGlyph()
 {
-    static const char* const rows[9] = {
-        ".........", ".........", "...###...", "..#####..", "..#####..",
-        "..#####..", "...###...", ".........", ".........",
-    };
-    return GlyphFromRows(rows);
+    LoadGlyphs();
+    return ThemeData().RadioGlyph;
 }
 
-TkvXPMenuStyle::TkvXPMenuStyle() : QProxyStyle() {}
-
-QSize TkvXPMenuStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
-                                       const QWidget* widget) const
+void TkvXPThemeSupportTool::MenuItemMeasure(const QStyleOptionMenuItem& Item, const QStyle& Framework,
+                                            const QWidget* Menu, int& Width, int& Height) const
 {
-    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
-    if (type != CT_MenuItem || !item || !ThemeData().XPMenuStyle)
-        return QProxyStyle::sizeFromContents(type, option, size, widget);
+    const bool xpStyle = ThemeData().XPMenuStyle;
     // Measured in the font the item is drawn in.
-    QStyleOptionMenuItem verdana(*item);
-    if (verdana.font.family() != QLatin1String("Verdana")) {
+    QStyleOptionMenuItem verdana(Item);
+    if (xpStyle && verdana.font.family() != QLatin1String("Verdana")) {
         verdana.font.setFamily(QStringLiteral("Verdana"));
         verdana.fontMetrics = QFontMetrics(verdana.font);
     }
-    QSize s = QProxyStyle::sizeFromContents(type, &verdana, size, widget);
-    if (item->menuItemType == QStyleOptionMenuItem::Separator)
-        return s;
-    int width = s.width() + 20; // our menus carry no image list
-    if (item->menuItemType == QStyleOptionMenuItem::SubMenu || item->text.contains(QLatin1Char('\t')))
-        width += 20;
-    return QSize(width + 2, s.height() + 1);
+    const QSize measured = Framework.sizeFromContents(QStyle::CT_MenuItem, &verdana, QSize(Width, Height), Menu);
+    Width = measured.width();
+    Height = measured.height();
+    if (!xpStyle)
+        return;
+    // Separators too: every item gets the gutter's room and one more pixel of height.
+    Width += 20; // our menus carry no image list
+    if (Item.menuItemType == QStyleOptionMenuItem::SubMenu || Item.text.contains(QLatin1Char('\t')))
+        Width += 20;
+    Width += 2;
+    Height += 1;
 }
 
-void TkvXPMenuStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* p,
-                                 const QWidget* widget) const
+void TkvXPThemeSupportTool::MenuItemAdvancedDraw(const QStyleOptionMenuItem& Item, QPainter& Canvas, const QRect& R,
+                                                 QStyle::State State, const QStyle& Framework,
+                                                 const QWidget* Menu) const
 {
-    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
-    if (element != CE_MenuItem || !item || !ThemeData().XPMenuStyle) {
-        QProxyStyle::drawControl(element, option, p, widget);
+    if (!ThemeData().XPMenuStyle) {
+        Framework.drawControl(QStyle::CE_MenuItem, &Item, &Canvas, Menu);
         return;
     }
-    const TMenuColors colors = MenuColors();
-    const QColor highlight = item->palette.color(QPalette::Highlight);
-    const QRect R = item->rect;
+    QPainter* p = &Canvas;
+    const QColor selectionColor = ToQColor(MenuSelectionColor());
+    const QColor highlight = Item.palette.color(QPalette::Highlight);
     const int right = R.left() + R.width(), bottom = R.top() + R.height(); // exclusive edges
-    const bool enabled = item->state & State_Enabled;
-    const bool selected = item->state & State_Selected;
-    const bool separator = item->menuItemType == QStyleOptionMenuItem::Separator;
-    const bool checked = item->checkType != QStyleOptionMenuItem::NotCheckable && item->checked;
+    const bool enabled = State & QStyle::State_Enabled;
+    const bool selected = State & QStyle::State_Selected;
+    const bool separator = Item.menuItemType == QStyleOptionMenuItem::Separator;
+    const bool checked = Item.checkType != QStyleOptionMenuItem::NotCheckable && Item.checked;
 
     p->save();
-    QFont font = item->font;
+    QFont font = Item.font;
     if (font.family() != QLatin1String("Verdana"))
         font.setFamily(QStringLiteral("Verdana"));
-    if (item->menuItemType == QStyleOptionMenuItem::DefaultItem)
+    if (Item.menuItemType == QStyleOptionMenuItem::DefaultItem)
         font.setBold(true);
     p->setFont(font);
 
     // A disabled item keeps whatever is behind it.
     if (enabled)
-        p->fillRect(R, item->palette.color(QPalette::Window));
+        p->fillRect(R, Item.palette.color(QPalette::Window));
     if (selected && enabled)
-        FillFramed(p, Edges(R.left(), R.top() + 1, right, bottom - 1), ToQColor(colors.Selection), highlight);
+        FillFramed(p, Edges(R.left(), R.top() + 1, right, bottom - 1), selectionColor, highlight);
     if (!(selected && enabled) || separator)
-        p->fillRect(Edges(R.left(), R.top(), R.left() + 22, bottom), ToQColor(colors.Gutter));
+        p->fillRect(Edges(R.left(), R.top(), R.left() + 22, bottom), ToQColor(MenuGutterColor()));
 
     if (separator) {
         const int y = (R.top() + bottom) / 2;
-        p->setPen(ToQColor(colors.Separator));
+        p->setPen(ToQColor(MenuSeparatorColor()));
         p->drawLine(R.left() + 32, y, right - 10, y);
     } else {
-        const int tab = item->text.indexOf(QLatin1Char('\t'));
-        const QString caption = tab < 0 ? item->text : item->text.left(tab);
-        const QString shortcut = tab < 0 ? QString() : item->text.mid(tab + 1);
+        const int tab = Item.text.indexOf(QLatin1Char('\t'));
+        const QString caption = tab < 0 ? Item.text : Item.text.left(tab);
+        const QString shortcut = tab < 0 ? QString() : Item.text.mid(tab + 1);
         const QFontMetrics metrics(font);
         const int flags = Qt::TextSingleLine | Qt::TextShowMnemonic | Qt::TextExpandTabs;
         // The caption's own box, moved down to the middle of the item.
         const QRect measured = metrics.boundingRect(Edges(R.left() + 28, R.top(), right - 22, bottom), flags, caption);
         const int textTop = R.top() + (R.height() - measured.height()) / 2;
         const QRect T(R.left() + 28, textTop, measured.width(), measured.height());
-        proxy()->drawItemText(p, T, flags | Qt::AlignLeft | Qt::AlignVCenter, item->palette, enabled, caption,
-                              QPalette::WindowText);
+        Framework.drawItemText(p, T, flags | Qt::AlignLeft | Qt::AlignVCenter, Item.palette, enabled, caption,
+                               QPalette::WindowText);
         if (!shortcut.isEmpty())
-            proxy()->drawItemText(p, Edges(T.left() + T.width(), T.top(), right - 6, T.top() + T.height()),
-                                  flags | Qt::AlignRight | Qt::AlignVCenter, item->palette, enabled, shortcut,
-                                  QPalette::WindowText);
+            Framework.drawItemText(p, Edges(T.left() + T.width(), T.top(), right - 6, T.top() + T.height()),
+                                   flags | Qt::AlignRight | Qt::AlignVCenter, Item.palette, enabled, shortcut,
+                                   QPalette::WindowText);
     }
 
     const QRect C = Edges(R.left(), R.top() + 1, R.left() + 20, bottom - 1);
     if (checked)
-        FillFramed(p, C, ToQColor(colors.Selection), highlight);
-    if (!item->icon.isNull()) {
-        const QPixmap picture = item->icon.pixmap(16, enabled ? QIcon::Normal : QIcon::Disabled);
+        FillFramed(p, C, selectionColor, highlight);
+    if (!Item.icon.isNull()) {
+        const QPixmap picture = Item.icon.pixmap(16, enabled ? QIcon::Normal : QIcon::Disabled);
         p->drawPixmap(R.left() + 1, R.top() + 2, picture);
         if (checked)
             Frame(p, C, highlight);
     } else if (checked) {
-        const QImage glyph = item->checkType == QStyleOptionMenuItem::Exclusive ? MenuRadioGlyph() : MenuCheckGlyph();
+        const QImage& glyph = Item.checkType == QStyleOptionMenuItem::Exclusive ? RadioGlyph() : CheckGlyph();
         p->drawImage(C.left() + (C.width() - glyph.width()) / 2, C.top() + (C.height() - glyph.height()) / 2, glyph);
     }
     p->restore();
+}
+
+TkvXPMenuStyle::TkvXPMenuStyle(TkvXPThemeSupportTool* Tool) : QProxyStyle(), tool_(Tool) {}
+
+TkvXPThemeSupportTool* TkvXPMenuStyle::Tool() const
+{
+    if (tool_)
+        return tool_;
+    InitThemeSupport();
+    return XPThemeSupportTool;
+}
+
+QSize TkvXPMenuStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                                       const QWidget* widget) const
+{
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (type != CT_MenuItem || !item)
+        return QProxyStyle::sizeFromContents(type, option, size, widget);
+    int width = size.width(), height = size.height();
+    Tool()->MenuItemMeasure(*item, *baseStyle(), widget, width, height);
+    return QSize(width, height);
+}
+
+void TkvXPMenuStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* p,
+                                 const QWidget* widget) const
+{
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (element != CE_MenuItem || !item || !p) {
+        QProxyStyle::drawControl(element, option, p, widget);
+        return;
+    }
+    Tool()->MenuItemAdvancedDraw(*item, *p, item->rect, item->state, *baseStyle(), widget);
 }

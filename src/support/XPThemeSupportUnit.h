@@ -6,6 +6,7 @@
 // On this platform Qt's style paints every window, so there is no theme manager to subclass
 // controls, no ghost windows and no desktop window manager frame policy: those calls keep their
 // place in the start-up but have nothing to switch. The menu look is a style of our own.
+#include <QImage>
 #include <QObject>
 #include <QProxyStyle>
 
@@ -15,6 +16,8 @@
 #include "support/RGBHSL.h"
 
 class QMenu;
+class QPainter;
+class QStyleOptionMenuItem;
 
 // The object whose handlers the theme support installs; one instance, XPThemeSupportTool.
 class TkvXPThemeSupportTool : public QObject {
@@ -25,6 +28,18 @@ public:
     void ThemeChanged();
     // Whether a control may be themed (false for excluded objects and classes, descendants included).
     bool AllowSubclassing(const QObject* Control) const;
+
+    // The two handlers of every item of a hooked menu. Framework is the style under the flat look:
+    // its measuring, drawing and menu-text routine are the defaults the handlers build on, and it
+    // never calls the handlers back. Menu is the widget the item belongs to (may be null).
+    //
+    // Measure: Width and Height come in as the size the menu worked out for the item's contents
+    // and leave as the item's size.
+    void MenuItemMeasure(const QStyleOptionMenuItem& Item, const QStyle& Framework, const QWidget* Menu,
+                         int& Width, int& Height) const;
+    // Draws the item into R on Canvas; State carries the selected, enabled and default flags.
+    void MenuItemAdvancedDraw(const QStyleOptionMenuItem& Item, QPainter& Canvas, const QRect& R, QStyle::State State,
+                              const QStyle& Framework, const QWidget* Menu) const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -62,20 +77,30 @@ bool ThemeSupportEnabled();
 bool Themed();
 bool XPMenuStyle();
 TMenuColors MenuColors();
+// The same colours one by one, as the menu handlers use them.
+TRGBColor MenuSelectionColor();
+TRGBColor MenuGutterColor();
+TRGBColor MenuSeparatorColor();
 // Recomputes Themed and the colours from the application's palette.
 void UpdateThemeState();
 
-// The owner-drawn menu items (measure and draw) over the application's own style.
+// The owner-drawn menu items over the application's own style: measuring and drawing a menu item
+// go to the tool's MenuItemMeasure and MenuItemAdvancedDraw (XPThemeSupportTool when none given).
 class TkvXPMenuStyle : public QProxyStyle {
     Q_OBJECT
 public:
-    TkvXPMenuStyle();
+    explicit TkvXPMenuStyle(TkvXPThemeSupportTool* Tool = nullptr);
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget = nullptr) const override;
     QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
                            const QWidget* widget = nullptr) const override;
+
+private:
+    TkvXPThemeSupportTool* Tool() const;
+    TkvXPThemeSupportTool* tool_;
 };
 
-// The 9 by 9 glyphs of a checked item: a tick, or a dot for a radio item (white is transparent).
-QImage MenuCheckGlyph();
-QImage MenuRadioGlyph();
+// The 9 by 9 glyphs of a checked item, made at unit start: a tick, or a dot for a radio item
+// (white is transparent).
+const QImage& CheckGlyph();
+const QImage& RadioGlyph();

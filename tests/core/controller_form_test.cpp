@@ -6,6 +6,7 @@
 #include <QListView>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -160,6 +161,12 @@ TEST_F(ControllerForm, StartsMinimisedOnTheSettingsPageWithItsDefaults)
     EXPECT_EQ(form->windowTitle(), "Corvalent Order Server (ZAD)");
     EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet_Settings);
     EXPECT_EQ(form->minimumSize(), QSize(517, 351));
+    // Verdana 8 pt is asked for, for the window and what it holds (the desktop may substitute it).
+    for (QWidget* w : {static_cast<QWidget*>(form), static_cast<QWidget*>(form->PageControl1),
+                       static_cast<QWidget*>(form->Label_Version)}) {
+        EXPECT_EQ(w->font().family().toStdString(), "Verdana") << w->objectName().toStdString();
+        EXPECT_EQ(w->font().pointSize(), 8) << w->objectName().toStdString();
+    }
     EXPECT_EQ(form->PageControl1->count(), 6);
     for (QWidget* page : {form->TabSheet_Login, form->TabSheet_Settings, form->TabSheet_Orders, form->TabSheet_Positions,
                           form->TabSheet_Log, form->TabSheet_About})
@@ -268,16 +275,27 @@ public:
 };
 } // namespace
 
-TEST_F(ControllerForm, AnExceptionInAHandlerIsLoggedAndTheLoopGoesOn)
+TEST_F(ControllerForm, AnExceptionInAHandlerRemovesTheIconAndTheLoopGoesOn)
 {
     auto* form = new ThrowingForm([](TCVOrderServerForm& f) { f.Settings.AutoConnect = false; });
     CVOrderServerForm = form;
+    EXPECT_TRUE(form->TrayIconAdded());
     ASSERT_TRUE(platform::PostMessage(form->Handle(), kThrowingMessage, 0, 0));
-    ASSERT_TRUE(PumpUntil([&] { return form->LogLines().size() == 1; }));
-    EXPECT_EQ(form->LogLines().front(), "handler failed");
+    auto logged = [&] {
+        const auto lines = form->LogLines();
+        return std::find(lines.begin(), lines.end(), "handler failed") != lines.end();
+    };
+    ASSERT_TRUE(PumpUntil(logged));
+    EXPECT_FALSE(form->TrayIconAdded());
+    EXPECT_FALSE(form->isVisible()); // nothing is shown
     // Later messages are still handled: the startup message opens the ready gate.
     EXPECT_TRUE(PumpUntil([&] { return form->Ready.load(); }));
-    EXPECT_EQ(form->Memo_Log->model()->rowCount(), 1);
+    EXPECT_TRUE(PumpUntil([&] { return form->Memo_Log->model()->rowCount() == int(form->LogLines().size()); }));
+    // A status refresh changes the icon's tip but does not bring the icon back.
+    platform::Message refresh{WM_SRV_REFRESHSTATUS, 0, 0, 0};
+    form->WndProc(refresh);
+    EXPECT_EQ(form->TrayTip(), "RoravIdirar (ZAD) - Not Connected");
+    EXPECT_FALSE(form->TrayIconAdded());
 }
 
 TEST_F(ControllerForm, ReferenceTimeIsLocalTimeWithoutInternetTime)

@@ -193,17 +193,19 @@ TEST_F(MenuItemDrawing, CheckedItemsShowTheirGlyphCentredInAFramedBox)
         EXPECT_EQ(image.pixelColor(19, 11), QColor(0, 0, 255));
         EXPECT_EQ(image.pixelColor(10, 1), QColor(0, 0, 255));
         // The 9x9 glyph sits at ((20-9)/2, 1+(20-9)/2) = (5, 6); compare it pixel by pixel.
-        const QImage glyph = radio ? MenuRadioGlyph() : MenuCheckGlyph();
+        const QImage glyph = radio ? RadioGlyph() : CheckGlyph();
         for (int y = 0; y < 9; ++y)
-            for (int x = 0; x < 9; ++x)
-                if (glyph.pixelColor(x, y).alpha() == 255)
+            for (int x = 0; x < 9; ++x) {
+                if (glyph.pixelColor(x, y).alpha() == 255) {
                     ASSERT_EQ(image.pixelColor(5 + x, 6 + y), glyph.pixelColor(x, y)) << x << "," << y;
+                }
+            }
     }
     // The tick's black stroke and the dot's middle.
-    EXPECT_EQ(MenuCheckGlyph().pixelColor(2, 5), QColor(0, 0, 0));
-    EXPECT_EQ(MenuCheckGlyph().pixelColor(7, 1), QColor(192, 192, 192));
-    EXPECT_EQ(MenuRadioGlyph().pixelColor(4, 4), QColor(0, 0, 0));
-    EXPECT_EQ(MenuRadioGlyph().pixelColor(0, 0).alpha(), 0);
+    EXPECT_EQ(CheckGlyph().pixelColor(2, 5), QColor(0, 0, 0));
+    EXPECT_EQ(CheckGlyph().pixelColor(7, 1), QColor(192, 192, 192));
+    EXPECT_EQ(RadioGlyph().pixelColor(4, 4), QColor(0, 0, 0));
+    EXPECT_EQ(RadioGlyph().pixelColor(0, 0).alpha(), 0);
 }
 
 TEST_F(MenuItemDrawing, SeparatorLineFromTheGutterToNearTheRightEdge)
@@ -220,12 +222,29 @@ TEST_F(MenuItemDrawing, SeparatorLineFromTheGutterToNearTheRightEdge)
     EXPECT_NE(image.pixelColor(111, 11), line);
 }
 
-TEST_F(MenuItemDrawing, MeasureAddsRoomForGutterAndShortcut)
+TEST_F(MenuItemDrawing, MeasureAddsRoomForGutterAndShortcutAndOnePixelOfHeight)
 {
-    for (bool shortcut : {false, true}) {
+    struct Case {
+        const char* name;
+        QStyleOptionMenuItem::MenuItemType type;
+        const char* text;
+        bool menuStyle;
+        int extraWidth, extraHeight;
+    };
+    const Case cases[] = {
+        {"plain", QStyleOptionMenuItem::Normal, "Item", true, 22, 1},
+        {"shortcut", QStyleOptionMenuItem::Normal, "Item\tCtrl+I", true, 42, 1},
+        {"sub-menu", QStyleOptionMenuItem::SubMenu, "More", true, 42, 1},
+        {"separator", QStyleOptionMenuItem::Separator, "", true, 22, 1},
+        {"menu style off", QStyleOptionMenuItem::Normal, "Item\tCtrl+I", false, 0, 0},
+        {"menu style off, separator", QStyleOptionMenuItem::Separator, "", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetXPMenuStyle(c.menuStyle);
         QStyleOptionMenuItem option;
-        option.menuItemType = QStyleOptionMenuItem::Normal;
-        option.text = shortcut ? "Item\tCtrl+I" : "Item";
+        option.menuItemType = c.type;
+        option.text = c.text;
         option.state = QStyle::State_Enabled;
         option.font = QApplication::font();
         option.font.setFamily("Verdana");
@@ -233,9 +252,10 @@ TEST_F(MenuItemDrawing, MeasureAddsRoomForGutterAndShortcut)
         const QSize content(60, 18);
         const QSize base = style.baseStyle()->sizeFromContents(QStyle::CT_MenuItem, &option, content, nullptr);
         const QSize got = style.sizeFromContents(QStyle::CT_MenuItem, &option, content, nullptr);
-        EXPECT_EQ(got.width() - base.width(), shortcut ? 42 : 22);
-        EXPECT_EQ(got.height() - base.height(), 1);
+        EXPECT_EQ(got.width() - base.width(), c.extraWidth);
+        EXPECT_EQ(got.height() - base.height(), c.extraHeight);
     }
+    SetXPMenuStyle(true);
 }
 
 } // namespace

@@ -35,9 +35,10 @@ void FillNumeric(TDataStreamJob& job, const std::vector<std::int32_t>& ids, cons
 }
 
 // How deep arrays may nest inside one depth element. The bus limits the nesting of containers in
-// a message, and every array level of an element takes four of them (its tagged Variant, the
-// payload, the bounds-and-elements struct, the element list); deeper elements cannot travel.
-constexpr int kDepthElementNesting = 8;
+// a message (64), and every array level of an element takes four of them (its tagged Variant, the
+// payload, the bounds-and-elements struct, the element list): a depth call has room for 14 levels;
+// deeper elements cannot travel. 12 leaves a margin.
+constexpr int kDepthElementNesting = 12;
 
 // Whether the bus can carry the value inside a depth record: every Variant can, except an object
 // reference (there is no such thing on the bus) and arrays nested deeper than the message allows.

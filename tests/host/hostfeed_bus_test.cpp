@@ -220,6 +220,42 @@ TEST_F(HostFeedBusTest, RecordsAtTheEdgesTravel)
     EXPECT_TRUE(SnapshotServerThread()->Active());
 }
 
+// A depth record carries the broker's elements with their own types, arrays nested as deep as
+// the server lets them through included, in single calls and in calls of ten.
+TEST_F(HostFeedBusTest, DepthElementsTravelWithTheirTypes)
+{
+    auto depthRecord = [](const std::string& symbol) {
+        TDataStreamJob* job = Record(symbol, 5, 0);
+        Variant nested(std::int32_t(1));
+        for (int i = 0; i < 12; ++i) {
+            SafeArray a = SafeArray::Vector(VarType::Variant, 1);
+            a.Variants()[0] = nested;
+            nested = Variant(std::move(a));
+        }
+        SafeArray values = SafeArray::Vector(VarType::Variant, 5);
+        values.Variants() = {Variant(true), Variant::FromDate(45000.5), Variant::Null(), Variant(), nested};
+        job->Values = Variant(std::move(values));
+        return job;
+    };
+    QString nestedText = QStringLiteral("Integer:1");
+    for (int i = 0; i < 12; ++i)
+        nestedText = QStringLiteral("Array of Variant[0..0](%1)").arg(nestedText);
+    const QString expected = QStringLiteral("Array of Variant[0..4](Boolean:true, Date:45000.5, Null, Empty, %1)").arg(nestedText);
+
+    host->DelayBy(QStringLiteral("DepthUpdate"), 300);   // the ten queue up behind the first call
+    StartDepthServer();
+    QueueDepthJob(depthRecord("ONE"));
+    ASSERT_TRUE(WaitFor([&] { return host->Feed().Calls(QStringLiteral("DepthUpdate")) == 1; }));
+    for (int i = 0; i < 10; ++i)
+        QueueDepthJob(depthRecord("TEN" + std::to_string(i)));
+    ASSERT_TRUE(WaitFor([&] { return host->Feed().Records("Depth") == 11; }));
+    EXPECT_EQ(host->Feed().Calls(QStringLiteral("DepthUpdate10")), 1);
+    const auto& symbols = host->Feed().Symbols("Depth");
+    EXPECT_EQ(simhost::VariantText(symbols.value("ONE").lastValues), expected);
+    EXPECT_EQ(simhost::VariantText(symbols.value("TEN9").lastValues), expected);
+    EXPECT_TRUE(DepthServerThread()->Active());
+}
+
 // A host that answers with an error, a failure HRESULT, hangs past the time-out or vanishes: the
 // depth thread stops delivering for good, the snapshot thread on its own connection goes on, and
 // no job is lost (the teardown checks the pool).

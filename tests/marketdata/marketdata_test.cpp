@@ -530,7 +530,7 @@ TEST_F(MarketDataTest, DepthLevelsBecomeRecords)
     const Variant odd = Array1(0, {Variant(true), Variant(false), Variant::FromDate(45000.5), Variant::Null(), Variant(),
                                    Array1(0, {Variant(1.5), Variant(2.5)}, VarType::Double),
                                    Array1(0, {Variant("a"), Array1(0, {Variant(true)})}), Variant("7"),
-                                   object, Array1(0, {Variant(1.0), object}), Nested(8), Nested(9)});
+                                   object, Array1(0, {Variant(1.0), object}), Nested(12), Nested(13)});
     const Variant empty(SafeArray(VarType::Double, {{0, 0}}));
     form->HandleDepthUpdate("cl", prices, sizes, odd, odd);
     const std::vector<std::string> bids = {
@@ -538,7 +538,7 @@ TEST_F(MarketDataTest, DepthLevelsBecomeRecords)
         "Array of Variant(String:a,Array of Variant(Boolean:true))", "String:7",
         // An object reference, also inside an array, and arrays nested deeper than a bus message
         // may nest do not travel.
-        "Empty", "Empty", ValueText(Nested(8)), "Empty"};
+        "Empty", "Empty", ValueText(Nested(12)), "Empty"};
     std::vector<std::string> expected = {
         "cl 0=Double 41=String:L1 12=VDouble:10.5 14=Integer:5 42=Integer:0",
         "cl 0=Double 41=String:L2 12=VDouble:10.75 14=Integer:-2 42=Integer:0",

@@ -67,8 +67,8 @@ bool TSymbolKeyLess::operator()(std::string_view A, std::string_view B) const
         if ((x | y) < 0x80) {
             // Both ASCII, the usual case: no decoding, no table; equal bytes need nothing more.
             if (x != y) {
-                const unsigned a = x - 'a' < 26u ? x - ('a' - 'A') : x;
-                const unsigned b = y - 'a' < 26u ? y - ('a' - 'A') : y;
+                const unsigned a = x >= 'a' && x <= 'z' ? x - ('a' - 'A') : x;
+                const unsigned b = y >= 'a' && y <= 'z' ? y - ('a' - 'A') : y;
                 if (a != b)
                     return a < b;
             }

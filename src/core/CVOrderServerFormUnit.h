@@ -25,6 +25,7 @@
 #include "core/OrderIntake.h"
 #include "core/SettingsTypes.h"
 #include "marketdata/HistoryRequests.h"
+#include "marketdata/SymbolKey.h"
 #include "platform/DateTime.h"
 #include "platform/Messages.h"
 #include "platform/Variant.h"
@@ -357,15 +358,15 @@ public:
     std::recursive_mutex RealTimeLock;
     bool Streaming = false;
     void QueueStreamMarker();
-    // Subscribed symbols: key the upper-case symbol, object the index of its quote record in
-    // RealTimeList. Keys are upper case and lookups upper-case the symbol asked for, so lookups
-    // ignore case. Both under RealTimeLock; records are never removed.
-    std::map<std::string, std::unique_ptr<TkvIndexMapper>> SymbolMap;
+    // Subscribed symbols: key the symbol as first subscribed (a-z upper-cased), object the index
+    // of its quote record in RealTimeList. Keys compare without regard to case in any script, so
+    // lookups ignore case. Both under RealTimeLock; records are never removed.
+    std::map<std::string, std::unique_ptr<TkvIndexMapper>, TSymbolKeyLess> SymbolMap;
     std::vector<std::unique_ptr<TCVOrderServerRealTime>> RealTimeList;
     // The record of each symbol whose subscriptions all ended, by symbol: subscribed again, the
     // symbol starts afresh in that record rather than in a new one, so that a host that drops and
     // adds its symbols (each new stream does) does not grow the list without end. Under RealTimeLock.
-    std::map<std::string, std::int32_t> RetiredRealTime;
+    std::map<std::string, std::int32_t, TSymbolKeyLess> RetiredRealTime;
     // The mapped record of a symbol in any case, or nullptr. RealTimeLock held.
     TCVOrderServerRealTime* FindRealTime(const std::string& Symbol);
     // A job holding the contract specification or the quote snapshot of the record, or nullptr

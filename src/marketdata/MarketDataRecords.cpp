@@ -34,27 +34,33 @@ void FillNumeric(TDataStreamJob& job, const std::vector<std::int32_t>& ids, cons
     job.Values = Variant(std::move(b));
 }
 
-// A depth element as the host expects it: a number stays a number (Integer, or Double for
-// Double and Date), text stays text, a Boolean becomes its Integer; anything else (Empty, Null, an
-// array, an object) goes as Empty.
+// How deep arrays may nest inside one depth element. The bus limits the nesting of containers in
+// a message (64), and every array level of an element takes four of them (its tagged Variant, the
+// payload, the bounds-and-elements struct, the element list): a depth call has room for 14 levels;
+// deeper elements cannot travel. 12 leaves a margin.
+constexpr int kDepthElementNesting = 12;
+
+// Whether the bus can carry the value inside a depth record: every Variant can, except an object
+// reference (there is no such thing on the bus) and arrays nested deeper than the message allows.
+bool DepthElementTravels(const Variant& value, int nesting = 0)
+{
+    if (!value.IsArray())
+        return value.Type() != VarType::Dispatch;
+    if (nesting >= kDepthElementNesting)
+        return false;
+    if (value.Type() != VarType::Variant)
+        return true;
+    const std::vector<Variant>& items = value.Array().Variants();
+    return std::all_of(items.begin(), items.end(),
+                       [&](const Variant& item) { return DepthElementTravels(item, nesting + 1); });
+}
+
+// A depth element goes to the host as the broker sent it: Empty, Null, Boolean, Date, numbers,
+// text and arrays keep their type and value. A value the bus cannot carry goes as Empty: sent, it
+// would fail the host call and end the depth stream.
 Variant DepthElement(const Variant& element)
 {
-    if (element.IsArray())
-        return Variant();
-    switch (element.Type()) {
-    case VarType::Integer:
-        return element;
-    case VarType::Double:
-        return Variant(element.AsDoubleRaw());
-    case VarType::Date:
-        return Variant(element.ToDouble());
-    case VarType::String:
-        return element;
-    case VarType::Boolean:
-        return Variant(std::int32_t(element.AsBooleanRaw() ? -1 : 0));
-    default:
-        return Variant();
-    }
+    return DepthElementTravels(element) ? element : Variant();
 }
 
 // Element i of a one-dimensional depth array; raises when there is none (not an array, two

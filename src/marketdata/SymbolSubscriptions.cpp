@@ -58,8 +58,8 @@ TDateTime TCVOrderServerForm::UtcReferenceTime()
 
 TCVOrderServerRealTime* TCVOrderServerForm::FindRealTime(const std::string& Symbol)
 {
-    const std::optional<std::string> key = UpperSymbol(Variant(Symbol));
-    auto it = SymbolMap.find(*key);
+    // The map's keys compare without regard to case: the event's symbol is looked up as it came.
+    auto it = SymbolMap.find(Symbol);
     if (it == SymbolMap.end())
         return nullptr;
     const auto index = static_cast<std::size_t>(it->second->Index);

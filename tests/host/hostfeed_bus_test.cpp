@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <set>
 
@@ -17,7 +18,9 @@
 #include "common/ProcessThreads.h"
 #include "common/TestWaits.h"
 #include "host/CallbackThreadUnit.h"
+#include "host/Corvalent_TLB.h"
 #include "host/DataStreamUnit.h"
+#include "host/HostCallbackUnit.h"
 #include "platform/OleObject.h"
 
 using platform::SafeArray;
@@ -217,6 +220,42 @@ TEST_F(HostFeedBusTest, RecordsAtTheEdgesTravel)
     EXPECT_TRUE(SnapshotServerThread()->Active());
 }
 
+// A depth record carries the broker's elements with their own types, arrays nested as deep as
+// the server lets them through included, in single calls and in calls of ten.
+TEST_F(HostFeedBusTest, DepthElementsTravelWithTheirTypes)
+{
+    auto depthRecord = [](const std::string& symbol) {
+        TDataStreamJob* job = Record(symbol, 5, 0);
+        Variant nested(std::int32_t(1));
+        for (int i = 0; i < 12; ++i) {
+            SafeArray a = SafeArray::Vector(VarType::Variant, 1);
+            a.Variants()[0] = nested;
+            nested = Variant(std::move(a));
+        }
+        SafeArray values = SafeArray::Vector(VarType::Variant, 5);
+        values.Variants() = {Variant(true), Variant::FromDate(45000.5), Variant::Null(), Variant(), nested};
+        job->Values = Variant(std::move(values));
+        return job;
+    };
+    QString nestedText = QStringLiteral("Integer:1");
+    for (int i = 0; i < 12; ++i)
+        nestedText = QStringLiteral("Array of Variant[0..0](%1)").arg(nestedText);
+    const QString expected = QStringLiteral("Array of Variant[0..4](Boolean:true, Date:45000.5, Null, Empty, %1)").arg(nestedText);
+
+    host->DelayBy(QStringLiteral("DepthUpdate"), 300);   // the ten queue up behind the first call
+    StartDepthServer();
+    QueueDepthJob(depthRecord("ONE"));
+    ASSERT_TRUE(WaitFor([&] { return host->Feed().Calls(QStringLiteral("DepthUpdate")) == 1; }));
+    for (int i = 0; i < 10; ++i)
+        QueueDepthJob(depthRecord("TEN" + std::to_string(i)));
+    ASSERT_TRUE(WaitFor([&] { return host->Feed().Records("Depth") == 11; }));
+    EXPECT_EQ(host->Feed().Calls(QStringLiteral("DepthUpdate10")), 1);
+    const auto& symbols = host->Feed().Symbols("Depth");
+    EXPECT_EQ(simhost::VariantText(symbols.value("ONE").lastValues), expected);
+    EXPECT_EQ(simhost::VariantText(symbols.value("TEN9").lastValues), expected);
+    EXPECT_TRUE(DepthServerThread()->Active());
+}
+
 // A host that answers with an error, a failure HRESULT, hangs past the time-out or vanishes: the
 // depth thread stops delivering for good, the snapshot thread on its own connection goes on, and
 // no job is lost (the teardown checks the pool).
@@ -281,6 +320,9 @@ public:
             return connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath("/Instance/1"))));
         if (message.member() == QLatin1String("Release"))
             return connection.send(message.createReply());
+        // The bus hands a virtual object its Introspect calls too.
+        if (message.member() == QLatin1String("Introspect"))
+            return connection.send(message.createReply(QStringLiteral("<node>%1</node>").arg(introspect(message.path()))));
         ++calls;
         return connection.send(message.createReply(QStringLiteral("OK")));
     }
@@ -305,6 +347,80 @@ TEST_F(HostFeedBusTest, AReplyOfTheWrongTypeIsAFailedCall)
     other.unregisterService(QStringLiteral("Corvalent.CVDataServerCallback"));
     other.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
     QDBusConnection::disconnectFromBus(QStringLiteral("wronghost"));
+}
+
+namespace {
+
+// A host class whose objects describe themselves with the given introspection; counts the
+// objects it made and released.
+class DescribedHost : public QDBusVirtualObject {
+public:
+    explicit DescribedHost(QString xml) : xml_(std::move(xml)) {}
+    QString introspect(const QString&) const override { return {}; }
+    // The bus hands a virtual object its Introspect calls too.
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        if (message.member() == QLatin1String("Introspect"))
+            return connection.send(message.createReply(QStringLiteral("<node>%1</node>").arg(xml_)));
+        if (message.member() == QLatin1String("CreateInstance")) {
+            ++made;
+            return connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath("/Instance/1"))));
+        }
+        if (message.member() == QLatin1String("Release"))
+            ++released;
+        return connection.send(message.createReply());
+    }
+    std::atomic<int> made{0}, released{0};
+
+private:
+    QString xml_;
+};
+
+} // namespace
+
+// Creating the host's object checks that it offers the data-server interface with its bulk
+// member: an object that does not is released again and the creation fails with E_NOINTERFACE.
+TEST_F(HostFeedBusTest, AnObjectWithoutTheInterfaceIsRefused)
+{
+    StopHost();
+    const struct {
+        const char* name;
+        const char* xml;
+        platform::HRESULT code;
+    } cases[] = {
+        {"another interface", "<interface name=\"Corvalent.IOther\"><method name=\"SnapshotUpdateBulk\"/></interface>",
+         platform::E_NOINTERFACE},
+        {"no bulk member", "<interface name=\"Corvalent.ICVDataServerCallback\"><method name=\"SnapshotUpdate\"/></interface>",
+         platform::E_NOINTERFACE},
+        {"nothing said", "", platform::E_NOINTERFACE},
+        {"the interface", "<interface name=\"Corvalent.ICVDataServerCallback\"><method name=\"SnapshotUpdateBulk\"/></interface>",
+         platform::S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        static int serial = 0;
+        const QString name = QStringLiteral("describedhost%1").arg(++serial);
+        QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+        DescribedHost host{QString::fromLatin1(c.xml)};
+        ASSERT_TRUE(other.registerVirtualObject(QStringLiteral("/"), &host, QDBusConnection::SubPath));
+        ASSERT_TRUE(other.registerService(QLatin1String(HostCallbackProgId)));
+        // Made on a thread of its own, as a delivery thread does: this one serves the host.
+        auto made = std::async(std::launch::async, [] {
+            try {
+                ICVDataServerCallbackPtr object = CoCVDataServerCallback::Create();
+                return object ? platform::S_OK : platform::E_FAIL;
+            } catch (const platform::OleError& e) {
+                return e.Code();
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return made.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        EXPECT_EQ(made.get(), c.code);
+        EXPECT_EQ(host.made, 1);
+        EXPECT_TRUE(WaitFor([&] { return host.released == 1; })) << "the object made is released";
+        other.unregisterService(QLatin1String(HostCallbackProgId));
+        other.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        QDBusConnection::disconnectFromBus(name);
+    }
 }
 
 // With no host serving the name, each thread's first record fails; the records come back.

@@ -499,7 +499,16 @@ TEST_F(HostFeedTest, QuoteAndDepthHoldOnlyTheirShareOfTheJobs)
     EXPECT_EQ(DroppedStreamJobs(), dropped + 2);
     EXPECT_EQ(StreamJobsOut(TJobLane::Quote), kQuoteJobShare);
     EXPECT_EQ(DataStreamBuffer->FreeCount(), kDataStreamJobs - kQuoteJobShare - kDepthJobShare);
-    QueueSnapshotJob(nullptr);   // a sender that queues what it did not get does no harm
+    // A sender that queues the record it got no job for does no harm: nothing reaches an inbox
+    // (a delivery thread would take it for a record) and nothing is counted.
+    const THostFeedTally beforeNone = HostFeedTally();
+    const std::size_t snapshotsQueued = SnapshotInbox->Count(), depthQueued = DepthInbox->Count();
+    QueueSnapshotJob(nullptr);
+    QueueDepthJob(nullptr);
+    EXPECT_EQ(SnapshotInbox->Count(), snapshotsQueued);
+    EXPECT_EQ(DepthInbox->Count(), depthQueued);
+    EXPECT_EQ(HostFeedTally().accepted, beforeNone.accepted);
+    EXPECT_EQ(HostFeedTally().refused, beforeNone.refused);
 
     // The rest of the pool, and more beyond it.
     const std::int32_t free = DataStreamBuffer->FreeCount();
@@ -525,6 +534,30 @@ TEST_F(HostFeedTest, QuoteAndDepthHoldOnlyTheirShareOfTheJobs)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->Lane, TJobLane::Quote);
     DisposeJob(again);
+}
+
+// An inbox serves only the thread that owns it now: a replaced thread can neither take the
+// records queued for its successor nor stop the inbox accepting them.
+TEST_F(HostFeedTest, AnInboxServesOnlyItsOwner)
+{
+    TCorvalentCallbackObject inbox;
+    inbox.Reset(7);
+    inbox.Add(MakeJob("A"));
+    TDataStreamList batch;
+    EXPECT_FALSE(inbox.TakeFor(6, batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_FALSE(inbox.StopAcceptingFor(6));
+    EXPECT_TRUE(inbox.Accepting());
+    EXPECT_EQ(inbox.Count(), 1u);
+
+    EXPECT_TRUE(inbox.TakeFor(7, batch));
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch.front()->Symbol, "A");
+    DisposeJob(batch.front());
+    TDataStreamList none;
+    EXPECT_FALSE(inbox.TakeFor(7, none)) << "nothing left to take";
+    EXPECT_TRUE(inbox.StopAcceptingFor(7));
+    EXPECT_FALSE(inbox.Accepting());
 }
 
 // An inbox that refuses, a reset inbox and a reused job, as the senders rely on them.

@@ -32,16 +32,25 @@ namespace {
 // "ES 0=Double:45000 11=Double:101.25".
 std::string ValueText(const Variant& v)
 {
+    if (v.IsArray()) {
+        std::string out = platform::VarTypeName(v.Type(), true) + "(";
+        for (std::size_t i = 0; i < v.Array().ElementCount(); ++i)
+            out += (i ? "," : "") + ValueText(v.Array().GetFlat(i));
+        return out + ")";
+    }
+    char buf[40];
     switch (v.Type()) {
     case VarType::Empty: return "Empty";
+    case VarType::Null: return "Null";
     case VarType::Integer: return "Integer:" + std::to_string(v.AsIntegerRaw());
-    case VarType::Double: {
-        char buf[40];
+    case VarType::Double:
         std::snprintf(buf, sizeof buf, "%.10g", v.AsDoubleRaw());
         return std::string("Double:") + buf;
-    }
-    case VarType::Date: return "Date";
+    case VarType::Date:
+        std::snprintf(buf, sizeof buf, "%.10g", v.AsDoubleRaw());
+        return std::string("Date:") + buf;
     case VarType::String: return "String:" + v.AsStringRaw();
+    case VarType::Boolean: return v.AsBooleanRaw() ? "Boolean:true" : "Boolean:false";
     default: return "?";
     }
 }
@@ -57,7 +66,7 @@ std::string RecordText(const TDataStreamJob& job, bool withTime = false)
         const std::int32_t id = ids.Integers()[i];
         // The time field depends on the clock; only its type is shown unless asked.
         std::string value = id == 0 && !withTime ? (v.Type() == VarType::Date ? "Date" : "Double") : ValueText(v);
-        if (values.ElementType() == VarType::Variant && v.Type() == VarType::Double && id != 0)
+        if (values.ElementType() == VarType::Variant && !v.IsArray() && v.Type() == VarType::Double && id != 0)
             value = "V" + value;   // a Double inside a Variant array
         out += " " + std::to_string(id) + "=" + value;
     }
@@ -199,6 +208,8 @@ TEST_F(MarketDataTest, SubscriptionsFollowTheBitRules)
         {"a failing call does not stop the next", {{"adddepth", Variant("CL")}},
          {"Subscribe(CL)", "SubscribeDepth(CL)"}, {"CL"}, {}, {"Subscribe"}},
         {"only the letters a-z change case", {{"add", Variant("é6e-x")}}, {"SubscribeContract(é6E-X)"}, {"é6E-X"}, {}},
+        {"the same symbol in another script's case", {{"add", Variant("éS")}, {"adddepth", Variant("ÉS")}},
+         {"SubscribeContract(éS)", "SubscribeDepth(ÉS)"}, {"éS"}, {"éS" + kSpecNew, "éS" + kQuoteZero}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +303,10 @@ TEST_F(MarketDataTest, TickUpdatesSendOnlyWhatChanged)
         std::vector<std::string> sent;
     };
     const std::vector<Step> steps = {
-        // First tick: every group is new; the last size is the whole volume.
+        // First tick: every group counts as new, even with the values of a fresh record (zeros).
+        {0, 0, 0, 0, 0, 0, 0,
+         {"NQ 0=Double 15=Double:0 16=Double:0 6=Double:0 11=Double:0 13=Double:0 12=Double:0 14=Double:0"}},
+        // Every group changes; the last size is the whole volume (the stored one was 0).
         {10.5, 2, 10.25, 3, 10.5, 1, 100,
          {"NQ 0=Double 15=Double:10.5 16=Double:100 6=Double:100 11=Double:10.25 13=Double:3 12=Double:10.5 14=Double:2"}},
         // Volume up by 10: the last size is the difference.
@@ -316,6 +330,32 @@ TEST_F(MarketDataTest, TickUpdatesSendOnlyWhatChanged)
         Tick("nq", s.ask, s.askSize, s.bid, s.bidSize, 45000.0, s.last, s.lastSize, s.totalVol);
         EXPECT_EQ(Take(SnapshotInbox), s.sent);
     }
+}
+
+// Field 0 of a tick record is the later of the clock and the stored trade time: the trade time
+// when it is later, also on a record for a quote change alone.
+TEST_F(MarketDataTest, TickTimeIsTheLaterOfClockAndTrade)
+{
+    form->Streaming = true;
+    form->AddSymbol(Variant("NQ"));
+    Take(SnapshotInbox);
+    Tick("NQ", 1, 1, 1, 1, 99999.0, 1, 1, 1);
+    Tick("NQ", 1, 1, 2, 1, 1.0, 1, 1, 1);   // the bid only: the stored trade time stays
+    const auto sent = Take(SnapshotInbox, true);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].substr(0, 17), "NQ 0=Double:99999");
+    EXPECT_EQ(sent[1], "NQ 0=Double:99999 11=Double:2 13=Double:1");
+    // A trade earlier than the clock: the clock.
+    form->AddSymbol(Variant("ES"));
+    Take(SnapshotInbox);
+    Tick("ES", 1, 1, 1, 1, 1.0, 1, 1, 1);
+    const auto early = Take(SnapshotInbox, true);
+    ASSERT_EQ(early.size(), 1u);
+    std::lock_guard lock(form->RealTimeLock);
+    char clock[40];
+    std::snprintf(clock, sizeof clock, "%.10g", double(form->FindRealTime("ES")->UpdateTime));
+    EXPECT_EQ(early[0].substr(0, early[0].find(" 15=")), std::string("ES 0=Double:") + clock);
+    EXPECT_GT(form->FindRealTime("ES")->UpdateTime, 1.0);
 }
 
 // A symbol subscribed again after its last subscription ended starts afresh, as a new symbol:
@@ -342,6 +382,56 @@ TEST_F(MarketDataTest, ASymbolSubscribedAgainStartsAfresh)
     ASSERT_NE(form->FindRealTime("ES"), nullptr);
     EXPECT_EQ(form->FindRealTime("ES")->LastPrice, 5.5) << "ES keeps its values";
     EXPECT_EQ(form->RealTimeList.size(), 2u);
+}
+
+// A broker event finds its symbol whatever the case of either side, in any script: the record
+// carries the symbol as subscribed. Other characters, and bytes that are no text, must match.
+TEST_F(MarketDataTest, EventsFindTheirSymbolInAnyCase)
+{
+    form->Streaming = true;
+    const std::string raw = "X\xff";   // no valid UTF-8
+    for (const char* s : {"éS", "ΣΟΦ", "straße", "X\xff"})
+        form->AddSymbol(Variant(s));
+    Take(SnapshotInbox);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ÉS", "éS"}, {"és", "éS"}, {"σοφ", "ΣΟΦ"}, {"ΣΟΦ", "ΣΟΦ"}, {"STRASSE", ""}, {"STRAẞE", "STRAßE"},
+        {"ES", ""}, {"ĖS", ""}, {"x\xff", raw}, {"X\xfe", ""}, {"X\xc3", ""},
+    };
+    for (const auto& [event, record] : cases) {
+        SCOPED_TRACE(event);
+        form->HandleStreamUpdate(event, 45000.0, 1.0, 1, 0);
+        const auto sent = Take(SnapshotInbox);
+        EXPECT_EQ(sent.empty() ? "" : sent[0].substr(0, sent[0].find(" 0=")), record);
+    }
+}
+
+// Symbol keys: equal exactly when their case folding is, ordered consistently (a strict weak
+// order, or the map loses keys), ASCII keys in the order of their upper-case bytes.
+TEST(SymbolKeyTest, KeysCompareWithoutCaseInAnyScript)
+{
+    const TSymbolKeyLess less;
+    auto same = [&](const std::string& a, const std::string& b) { return !less(a, b) && !less(b, a); };
+    for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+             {"es", "ES"}, {"éS", "ÉS"}, {"ΣΟΦΌΣ", "σοφός"}, {"K", "\u212A"}, {"ÅÄÖ", "åäö"}, {"", ""}})
+        EXPECT_TRUE(same(a, b)) << a << " " << b;
+    for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+             {"ES", "ESZ"}, {"éS", "ES"}, {"\xff", "\xfe"}, {"\xc3", "\xc3\xa9"}, {"a\xc3\xa9", "a\xc3"},
+             {"\xef\xbf\xbd", "\xff"}, {"\xed\xa0\x80", "\xed"}})
+        EXPECT_FALSE(same(a, b)) << a << " " << b;
+    EXPECT_TRUE(less("ESA", "ES_X")) << "upper-case byte order: 'A' before '_'";
+    EXPECT_TRUE(less("es_x", "ESB") == false && less("ESB", "es_x"));
+    const std::vector<std::string> keys = {"",   "A",   "a",  "_",     "Z",    "é",   "É",   "e",   "\xff", "\xc3",
+                                           "K", "\u212A", "k", "ES",   "es_x", "ΣΟΦ", "σοφ", "ß",   "ẞ",      "z\xff"};
+    for (const auto& a : keys)
+        for (const auto& b : keys) {
+            EXPECT_FALSE(less(a, b) && less(b, a)) << a << " " << b;
+            for (const auto& c : keys) {
+                if (less(a, b) && less(b, c))
+                    EXPECT_TRUE(less(a, c)) << a << " " << b << " " << c;
+                if (same(a, b) && same(b, c))
+                    EXPECT_TRUE(same(a, c)) << a << " " << b << " " << c;
+            }
+        }
 }
 
 // Unchanged ticks take no job: a long run of them while streaming leaves the pool full.
@@ -416,31 +506,48 @@ Variant Array1(std::int32_t lower, std::vector<Variant> items, VarType type = Va
     return Variant(std::move(a));
 }
 
+// Nested Variant arrays, `depth` levels deep, holding the Integer 1 at the bottom.
+Variant Nested(int depth)
+{
+    Variant v(std::int32_t(1));
+    for (int i = 0; i < depth; ++i)
+        v = Array1(0, {v});
+    return v;
+}
+
 } // namespace
 
 // Depth levels go out for any symbol, one record per level, asks first; their elements reach the
-// host as a number, text or Empty whatever the broker's array held; arrays that cannot be read
-// stop the update without losing a job.
+// host as the broker sent them (only what the bus cannot carry goes as Empty); arrays that cannot
+// be read stop the update without losing a job.
 TEST_F(MarketDataTest, DepthLevelsBecomeRecords)
 {
     form->Streaming = true;
     const Variant prices = Array1(1, {Variant(10.5), Variant(10.75), Variant(11.0)}, VarType::Double);
     const Variant sizes = Array1(1, {Variant(std::int32_t(5)), Variant(std::int32_t(-2)), Variant(std::int32_t(0))},
                                  VarType::Integer);
-    const Variant odd = Array1(0, {Variant(true), Variant::FromDate(45000.5), Variant::Null(),
-                                   Variant(SafeArray::Vector(VarType::Double, 2)), Variant("7")});
+    const Variant object{platform::DispatchPtr(std::make_shared<DispatchTable>())};
+    const Variant odd = Array1(0, {Variant(true), Variant(false), Variant::FromDate(45000.5), Variant::Null(), Variant(),
+                                   Array1(0, {Variant(1.5), Variant(2.5)}, VarType::Double),
+                                   Array1(0, {Variant("a"), Array1(0, {Variant(true)})}), Variant("7"),
+                                   object, Array1(0, {Variant(1.0), object}), Nested(12), Nested(13)});
     const Variant empty(SafeArray(VarType::Double, {{0, 0}}));
     form->HandleDepthUpdate("cl", prices, sizes, odd, odd);
-    EXPECT_EQ(Take(DepthInbox), (std::vector<std::string>{
-                                    "cl 0=Double 41=String:L1 12=VDouble:10.5 14=Integer:5 42=Integer:0",
-                                    "cl 0=Double 41=String:L2 12=VDouble:10.75 14=Integer:-2 42=Integer:0",
-                                    "cl 0=Double 41=String:L3 12=VDouble:11 14=Integer:0 42=Integer:0",
-                                    "cl 0=Double 41=String:L0 11=Integer:-1 13=Integer:-1 42=Integer:0",
-                                    "cl 0=Double 41=String:L1 11=VDouble:45000.5 13=VDouble:45000.5 42=Integer:0",
-                                    "cl 0=Double 41=String:L2 11=Empty 13=Empty 42=Integer:0",
-                                    "cl 0=Double 41=String:L3 11=Empty 13=Empty 42=Integer:0",
-                                    "cl 0=Double 41=String:L4 11=String:7 13=String:7 42=Integer:0",
-                                }));
+    const std::vector<std::string> bids = {
+        "Boolean:true", "Boolean:false", "Date:45000.5", "Null", "Empty", "Array of Double(Double:1.5,Double:2.5)",
+        "Array of Variant(String:a,Array of Variant(Boolean:true))", "String:7",
+        // An object reference, also inside an array, and arrays nested deeper than a bus message
+        // may nest do not travel.
+        "Empty", "Empty", ValueText(Nested(12)), "Empty"};
+    std::vector<std::string> expected = {
+        "cl 0=Double 41=String:L1 12=VDouble:10.5 14=Integer:5 42=Integer:0",
+        "cl 0=Double 41=String:L2 12=VDouble:10.75 14=Integer:-2 42=Integer:0",
+        "cl 0=Double 41=String:L3 12=VDouble:11 14=Integer:0 42=Integer:0",
+    };
+    for (std::size_t i = 0; i < bids.size(); ++i)
+        expected.push_back("cl 0=Double 41=String:L" + std::to_string(i) + " 11=" + bids[i] + " 13=" + bids[i] +
+                           " 42=Integer:0");
+    EXPECT_EQ(Take(DepthInbox), expected);
     form->HandleDepthUpdate("CL", empty, empty, prices, sizes);
     EXPECT_EQ(Take(DepthInbox).size(), 3u) << "an empty side sends nothing";
 

@@ -426,10 +426,12 @@ TEST(SymbolKeyTest, KeysCompareWithoutCaseInAnyScript)
         for (const auto& b : keys) {
             EXPECT_FALSE(less(a, b) && less(b, a)) << a << " " << b;
             for (const auto& c : keys) {
-                if (less(a, b) && less(b, c))
+                if (less(a, b) && less(b, c)) {
                     EXPECT_TRUE(less(a, c)) << a << " " << b << " " << c;
-                if (same(a, b) && same(b, c))
+                }
+                if (same(a, b) && same(b, c)) {
                     EXPECT_TRUE(same(a, c)) << a << " " << b << " " << c;
+                }
             }
         }
 }

@@ -104,6 +104,7 @@ double Percentile(std::vector<double> v, double p)
     return v[i];
 }
 
+using benchloop::Serve;
 using benchloop::ServeUntil;
 
 // The event queue's delivery rate with its normal pacing: a private queue of the program's kind
@@ -158,7 +159,7 @@ QueueTraffic SettledTraffic(const QString& path)
 {
     QueueTraffic last = ReadTraffic(path);
     for (int i = 0; i < 20; ++i) {
-        ServeUntil([] { return false; }, 300);
+        Serve(300);
         QueueTraffic now = ReadTraffic(path);
         if (now.posted >= 0 && now.posted == last.posted && now.delivered == now.posted)
             return now;
@@ -282,7 +283,7 @@ int main(int argc, char** argv)
     }
 
     // A little longer, to see any doubled news.
-    ServeUntil([] { return false; }, 1000);
+    Serve(1000);
 
     int failedCalls = 0;
     for (auto& r : replies) {

@@ -264,13 +264,24 @@ void Send(TZADEventQueue& queue, const char* member, DispArgs args)
     queue.Invoke(member, args);
 }
 
-std::vector<std::string> Without(const std::vector<std::string>& calls, const std::string& prefix)
+// The calls that do not start with prefix (Without), or only those that do (Only), in order.
+std::vector<std::string> Filtered(const std::vector<std::string>& calls, const std::string& prefix, bool keep)
 {
     std::vector<std::string> out;
     for (const auto& c : calls)
-        if (c.rfind(prefix, 0) != 0)
+        if ((c.rfind(prefix, 0) == 0) == keep)
             out.push_back(c);
     return out;
+}
+
+std::vector<std::string> Without(const std::vector<std::string>& calls, const std::string& prefix)
+{
+    return Filtered(calls, prefix, false);
+}
+
+std::vector<std::string> Only(const std::vector<std::string>& calls, const std::string& prefix)
+{
+    return Filtered(calls, prefix, true);
 }
 
 // A broker that streams quotes for 500 symbols faster than the handlers can take them: the queue
@@ -389,13 +400,7 @@ TEST(EventQueue, CongestedMarketDataMergesInPlaceInArrivalOrder)
     EXPECT_EQ(Without(handlers.Calls(), "HandleError"), expected);
 
     // Told once, then counted about once a minute.
-    auto told = [&] {
-        std::vector<std::string> lines;
-        for (const auto& c : handlers.Calls())
-            if (c.rfind("HandleError", 0) == 0)
-                lines.push_back(c);
-        return lines;
-    };
+    auto told = [&] { return Only(handlers.Calls(), "HandleError"); };
     ASSERT_EQ(told().size(), 1u);
     EXPECT_NE(told()[0].find("Market data comes faster"), std::string::npos) << told()[0];
     now += 61000;
@@ -527,13 +532,7 @@ TEST(EventSink, ARepeatedFailureIsLoggedOnceThenCounted)
     auto fail = [&](const char* member, DispArgs args) {
         sink.ReportQueuedFailure(TCVZADEvent::DispIdOf(member), TCVZADEvent::Bind(member, args)(sink));
     };
-    auto logged = [&] {
-        std::vector<std::string> lines;
-        for (const auto& c : handlers.Calls())
-            if (c.rfind("HandleError", 0) == 0)
-                lines.push_back(c);
-        return lines;
-    };
+    auto logged = [&] { return Only(handlers.Calls(), "HandleError"); };
     const DispArgs depth = Args({Variant("ESZ5"), arr, arr, arr, arr});
     for (int k = 0; k < 500; ++k)
         fail("OnDepthUpdate", depth);

@@ -494,7 +494,7 @@ TCVZADEvent::BoundCall TZADEventQueue::AddMarketData(std::int32_t dispId, std::u
         if (added)
             symbol->key = std::move(key);
     }
-    if (lineSize_ >= kMergeFrom && symbol && symbol->hasLast[kind]) {
+    if (line_.size() >= kMergeFrom && symbol && symbol->hasLast[kind]) {
         ++merged_;
         CountMarketDataEvents(1, 0);
         if (kind == kSpecKind)
@@ -511,7 +511,7 @@ TCVZADEvent::BoundCall TZADEventQueue::AddMarketData(std::int32_t dispId, std::u
         std::swap(e.call, call);
         return call;
     }
-    if (lineSize_ >= kLaneQuota) {
+    if (line_.size() >= kLaneQuota) {
         ++dropped_;
         CountMarketDataEvents(0, 1);
         if (symbol && symbol->waiting.empty())
@@ -519,7 +519,6 @@ TCVZADEvent::BoundCall TZADEventQueue::AddMarketData(std::int32_t dispId, std::u
         return call;
     }
     auto it = line_.insert(line_.end(), MarketEvent{dispId, std::move(call), seq, kind, false, symbol});
-    ++lineSize_;
     if (symbol) {
         symbol->waiting.push_back(it);
         symbol->last[kind] = it;
@@ -566,13 +565,13 @@ void TZADEventQueue::Wake()
 std::size_t TZADEventQueue::Waiting() const
 {
     std::lock_guard lock(lock_);
-    return priority_.size() + lineSize_;
+    return priority_.size() + line_.size();
 }
 
 std::size_t TZADEventQueue::WaitingMarketData() const
 {
     std::lock_guard lock(lock_);
-    return lineSize_;
+    return line_.size();
 }
 
 std::size_t TZADEventQueue::WaitingPriority() const
@@ -605,7 +604,6 @@ bool TZADEventQueue::TakeNext(Queued& out)
     out.call = std::move(next->call);
     ForgetFromSymbol(next);
     line_.erase(next);
-    --lineSize_;
     return true;
 }
 
@@ -634,7 +632,7 @@ void TZADEventQueue::WndProc(platform::Message& message)
     }
     {
         std::unique_lock lock(lock_);
-        if (!priority_.empty() || lineSize_ > 0)
+        if (!priority_.empty() || !line_.empty())
             PostWakeIfNeeded(lock);
     }
     target_->FlushFailureCounts();

@@ -240,7 +240,6 @@ private:
     std::condition_variable room_;   // the priority lane has room again, or the queue closes
     std::deque<Queued> priority_;
     Line line_;
-    std::size_t lineSize_ = 0;
     std::unordered_map<std::string, Symbol> symbols_;
     std::uint64_t seq_ = 0;
     bool wakePending_ = false;

@@ -467,8 +467,7 @@ platform::Variant TZADEventQueue::Invoke(std::string_view name, DispArgs& args)
         TCVZADEvent::BoundCall displaced;
         std::unique_lock lock(lock_);
         displaced = AddMarketData(dispId, static_cast<std::uint8_t>(kind), std::move(key), std::move(call));
-        PostWakeIfNeeded(lock);
-        lock.unlock();
+        UnlockAndWake(lock);
         return {};   // `displaced` is freed here, outside the lock
     }
     std::unique_lock lock(lock_);
@@ -479,7 +478,7 @@ platform::Variant TZADEventQueue::Invoke(std::string_view name, DispArgs& args)
         while (priority_.size() >= kLaneQuota && !closing_ && !platform::Terminating())
             room_.wait_for(lock, std::chrono::milliseconds(50));
     priority_.push_back({dispId, std::move(call)});
-    PostWakeIfNeeded(lock);
+    UnlockAndWake(lock);
     return {};
 }
 
@@ -543,14 +542,14 @@ void TZADEventQueue::ForgetFromSymbol(Line::iterator it)
         symbols_.erase(symbols_.find(symbol->key));
 }
 
-void TZADEventQueue::PostWakeIfNeeded(std::unique_lock<std::mutex>& lock)
+void TZADEventQueue::UnlockAndWake(std::unique_lock<std::mutex>& lock)
 {
-    if (wakePending_)
-        return;
+    const bool post = !wakePending_;
     wakePending_ = true;
+    // The post goes out unlocked, and the lock is not taken again: no caller needs it afterwards.
     lock.unlock();
-    Wake();
-    lock.lock();
+    if (post)
+        Wake();
 }
 
 void TZADEventQueue::Wake()
@@ -633,7 +632,7 @@ void TZADEventQueue::WndProc(platform::Message& message)
     {
         std::unique_lock lock(lock_);
         if (!priority_.empty() || !line_.empty())
-            PostWakeIfNeeded(lock);
+            UnlockAndWake(lock);
     }
     target_->FlushFailureCounts();
     ReportMarketData();

@@ -223,7 +223,8 @@ private:
 
     void WndProc(platform::Message& message) override;
     void Wake();
-    void PostWakeIfNeeded(std::unique_lock<std::mutex>& lock);
+    // Releases the lock, then posts a wake message unless one is already pending.
+    void UnlockAndWake(std::unique_lock<std::mutex>& lock);
     // Takes the next event to run (lock held); false when none waits.
     bool TakeNext(Queued& out);
     // Adds a market-data event (lock held); answers the call it displaced, to be freed unlocked.

@@ -66,6 +66,10 @@ protected:
     }
     void TearDown() override
     {
+        // A status the login no longer waited for may still be on its way: the queue it goes to
+        // must outlive it.
+        for (std::thread& t : brokerThreads)
+            t.join();
         settingsfile::SetProgramFile("");
         CVOrderServerForm = nullptr;
         form.reset();
@@ -128,12 +132,13 @@ protected:
     // Fires a broker status event the way a plugin does: from its own thread, queued for the main thread.
     void StatusFromBrokerThread(std::int32_t code)
     {
-        std::thread([this, code] {
+        brokerThreads.emplace_back([this, code] {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             DispArgs args{{Variant(code), true}};
             events->Invoke("OnStatusUpdate", args);
-        }).detach();
+        });
     }
+    std::vector<std::thread> brokerThreads;
 
     std::uint64_t ticks = 5000000;
     std::vector<std::uint32_t> posts;

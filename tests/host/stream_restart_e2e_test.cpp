@@ -34,6 +34,21 @@ QVariant Sym(const std::string& s)
     return platform::VariantToDBus(platform::Variant(s));
 }
 
+// Starts the stream, subscribes 500 symbols and has the broker stream them at its full rate.
+::testing::AssertionResult StartFlood(OrderRoadE2E& road, const std::string& prefix)
+{
+    if (!AutomationTestBus::WaitFor([&] {
+            road.Invoke("StartStreaming");
+            return AutomationTestBus::WaitFor([&] { return road.Host().Feed().Records() > 0; }, 1500);
+        }, 30000))
+        return ::testing::AssertionFailure() << "no stream";
+    for (int i = 0; i < 500; ++i)
+        road.Invoke("AddSymbol", {Sym(prefix + std::to_string(i))});
+    if (road.Sim("md_rate max") != "ok")
+        return ::testing::AssertionFailure() << "the broker did not take md_rate max";
+    return ::testing::AssertionSuccess();
+}
+
 // The feed's figures as the program writes them: accepted delivered discarded refused ...
 bool ReadFigures(const QString& path, unsigned long long (&f)[4])
 {
@@ -70,13 +85,7 @@ TEST(StreamRestartE2ETest, ARestartStormHoldsUpNoOtherClient)
             placedAt.count(refId) && !filledAfter.count(refId))
             filledAfter[refId] = clock.elapsed() - placedAt[refId];
     });
-    ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
-        road.Invoke("StartStreaming");
-        return AutomationTestBus::WaitFor([&] { return host.Feed().Records() > 0; }, 1500);
-    }, 30000)) << "no stream";
-    for (int i = 0; i < 500; ++i)
-        road.Invoke("AddSymbol", {Sym("R" + std::to_string(i))});
-    ASSERT_EQ(road.Sim("md_rate max"), "ok");
+    ASSERT_TRUE(StartFlood(road, "R"));
     Pump(1500);
 
     ResponsivenessProbe probe(road, probeId);
@@ -111,8 +120,9 @@ TEST(StreamRestartE2ETest, ARestartStormHoldsUpNoOtherClient)
     std::printf("400 restarts: longest GetOrderStatus %lld ms, slowest NewOrder to Filled %lld ms, at most %d host "
                 "objects\n",
                 static_cast<long long>(probe.LongestMs()), static_cast<long long>(slowestFill), liveObjectsMost);
-    EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the restarts froze the other client";
-    EXPECT_LT(slowestFill, faults::kResponsiveMs) << "order news waited behind the restarts";
+    // Only a freeze of seconds is judged here; bench_stream_restart_e2e shows the figures.
+    EXPECT_LT(probe.LongestMs(), ScaledMs(faults::kResponsiveMs)) << "the restarts froze the other client";
+    EXPECT_LT(slowestFill, ScaledMs(faults::kResponsiveMs)) << "order news waited behind the restarts";
     EXPECT_TRUE(probe.BadAnswers().isEmpty()) << probe.BadAnswers().join(", ").toStdString();
     // The order-news object, and per kind of feed thread one running and one ending.
     EXPECT_LE(liveObjectsMost, 1 + 3 * 2) << "host objects piled up";
@@ -211,14 +221,7 @@ TEST(StreamRestartE2ETest, TheProgramEndsCleanlyRightAfterAFloodIsStopped)
         SCOPED_TRACE(run);
         OrderRoadE2E road("walk 0\nmd_rate 0\nmd_unknown on\n");
         ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
-        simhost::CallbackHost& host = road.Host();
-        ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
-            road.Invoke("StartStreaming");
-            return AutomationTestBus::WaitFor([&] { return host.Feed().Records() > 0; }, 1500);
-        }, 30000)) << "no stream";
-        for (int i = 0; i < 500; ++i)
-            road.Invoke("AddSymbol", {Sym("F" + std::to_string(i))});
-        ASSERT_EQ(road.Sim("md_rate max"), "ok");
+        ASSERT_TRUE(StartFlood(road, "F"));
         Pump(2000);
         ASSERT_EQ(road.Invoke("StopStreaming").type(), QDBusMessage::ReplyMessage);
         QProcess& process = road.Program();

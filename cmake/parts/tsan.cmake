@@ -14,6 +14,8 @@ set(TSAN_SUITE_TESTS
   host_positions_heartbeat_e2e_test app_program_instance_test
   # broker and host faults during the order road and the stream
   host_fault_injection_orders_test host_fault_injection_stream_test host_fault_injection_host_test
+  # restarts of the stream and the end of the program during host calls
+  host_stream_restart_e2e_test
   # child processes started while threads run
   tsan_process_start_test)
 

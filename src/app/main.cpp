@@ -4,7 +4,9 @@
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/ProgramTrace.h"
@@ -27,6 +29,9 @@
 #include "support/timetoolunit.h"
 
 namespace {
+
+// How long the end of the program waits for the host-feed threads to leave their host calls.
+constexpr std::uint32_t kFeedEndWaitMs = 1000;
 
 // Ends the message loop at once: no close question, no saved settings.
 void EndLoopWithoutClosing(const char* why)
@@ -83,7 +88,7 @@ int main(int argc, char** argv)
     int exitCode = 0;
     if (!HandleStartSwitches(argc, argv, exitCode)) {
         FinalizeSupportUnits();
-        FinalizeHostFeedUnit();
+        FinalizeHostFeedUnit(kFeedEndWaitMs);
         return exitCode;
     }
 
@@ -153,11 +158,21 @@ int main(int argc, char** argv)
     StopOrderServerClass();
     FinalizeSupportUnits();
     SetHostFeedLogHook(nullptr);
-    FinalizeHostFeedUnit();
+    // The host-feed threads call the host on bus connections of their own, and exit() takes the
+    // bus library's globals down: none may still be inside a call then. Stopped, an idle thread
+    // ends at once and one in a host call when the call is over; one still in a slow call after
+    // the wait makes the program leave without running those destructors.
+    const bool feedEnded = FinalizeHostFeedUnit(kFeedEndWaitMs);
     // A measuring thread may still run: it logs no more and stops at its next check.
     SetNTPLogHook(nullptr);
     FreeNTPForm();
     delete CVOrderServerForm;
     FreeTimeZones();
+    if (!feedEnded) {
+        // Everything the program keeps was saved before the loop ended.
+        ProgramTrace("feed-thread-still-in-host-call");
+        std::fflush(nullptr);
+        std::_Exit(result);
+    }
     return result;
 }

@@ -436,8 +436,9 @@ private:
     void BuildPages();
     // The top panel, the About page's picture and the popup menu (FormStatus.cpp).
     void BuildStatusPanel();
-    // Queues a controller message through the event queue.
-    void QueuePost(std::uint32_t msg, platform::WPARAM wParam, int retryMode, int delayMs);
+    // Queues a controller message through the event queue. Unique: not when the same message
+    // still waits there (for messages whose handler reads the state when it runs).
+    void QueuePost(std::uint32_t msg, platform::WPARAM wParam, int retryMode, int delayMs, bool unique = false);
     // FormCreate step 15: the scheduler job that posts WM_SRV_HISTORYTIMER.
     void AddHistoryTimerJob();
     // FormClose: the scheduler stops firing and the event queue stops delivering.

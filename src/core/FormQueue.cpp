@@ -5,9 +5,10 @@
 #include "support/EventQueueThreadUnit.h"
 #include "support/SchedulerThreadUnit.h"
 
-void TCVOrderServerForm::QueuePost(std::uint32_t msg, platform::WPARAM wParam, int retryMode, int delayMs)
+void TCVOrderServerForm::QueuePost(std::uint32_t msg, platform::WPARAM wParam, int retryMode, int delayMs,
+                                   bool unique)
 {
-    EventQueueThread->PostEvent(this, msg, wParam, 0, retryMode, delayMs, false);
+    EventQueueThread->PostEvent(this, msg, wParam, 0, retryMode, delayMs, unique);
 }
 
 void TCVOrderServerForm::AddHistoryTimerJob()

@@ -3,9 +3,11 @@
 #include "platform/Messages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <sched.h>
 #include <utility>
+#include <vector>
 
 using platform::Variant;
 
@@ -350,17 +352,14 @@ bool TDataDisposeThread::DeliverOne()
 //
 // One slot per kind of thread. A stopped thread ends on its own, but it may first sit out a host
 // call (up to the call time-out) or the host's factory; a start never makes a second thread of a
-// kind beside one that is still ending. It waits for that one briefly (an idle thread ends at
-// once: its sleep wakes on the terminate request) and otherwise defers: the inbox is reset for
-// the coming thread right away, the ending thread posts to the registry's window when it is done,
-// and the main thread then makes the new thread. So a host that restarts its stream in a tight
-// loop holds at most two threads (and bus connections) of each kind, and the main thread waits
-// for none of them for long.
+// kind beside one that is still ending, and never waits for it either: it defers. The inbox is
+// reset for the coming thread right away, the ending thread posts to the registry's window when
+// it is done, and the main thread then makes the new thread. So a host that restarts its stream
+// in a tight loop holds at most two threads (and bus connections) of each kind, and the main
+// thread waits for none of them.
 
 namespace {
 
-// A start waits this long for the previous thread, and only once for each thread.
-constexpr std::uint32_t kEndingWaitMs = 100;
 // The registry's own message (its window receives nothing else); WParam: the kind.
 constexpr platform::UINT kThreadEndedMsg = 1;
 
@@ -369,7 +368,6 @@ enum Kind : std::size_t { kSnapshot, kDepth, kHistory, kDispose, kKinds };
 struct Slot {
     std::shared_ptr<TCorvalentCallbackThread> registered;
     std::shared_ptr<TCorvalentCallbackThread> ending;   // told to stop and not yet ended
-    bool endingWaitedFor = false;                       // a start has given `ending` its brief wait
     bool deferred = false;                              // a start waits for `ending` to end
     std::uint64_t deferredGeneration = 0;               // the inbox is already reset for it
     ICVDataServerCallbackPtr deferredCallback;
@@ -501,28 +499,15 @@ void Start(Kind kind, ICVDataServerCallbackPtr callback)
     Slot& slot = r.slots[kind];
     // A deferred start whose old thread has ended, its message perhaps not yet handled.
     StartDeferred(kind);
-    std::shared_ptr<TCorvalentCallbackThread> ending;
+    const std::uint64_t generation = TCorvalentCallbackThread::NewGeneration();
+    (void)r.Handle();   // the window exists before an ending thread may post to it
+    bool defer;
     Released released;
     {
         std::lock_guard lock(r.lock);
         Settle(slot, released);
         if (slot.registered || slot.deferred)
             return;
-        if (slot.ending && !slot.endingWaitedFor) {
-            slot.endingWaitedFor = true;
-            ending = slot.ending;
-        }
-    }
-    if (ending)
-        ending->WaitFor(kEndingWaitMs);
-    ending.reset();
-    const std::uint64_t generation = TCorvalentCallbackThread::NewGeneration();
-    (void)r.Handle();   // the window exists before an ending thread may post to it
-    bool defer;
-    Released releasedSince;
-    {
-        std::lock_guard lock(r.lock);
-        Settle(slot, releasedSince);
         defer = slot.ending != nullptr;
         if (defer) {
             slot.deferred = true;
@@ -554,7 +539,6 @@ void Stop(Kind kind)
         if (thread) {
             // A thread is registered only once its predecessor has ended, so this slot is free.
             slot.ending = thread;
-            slot.endingWaitedFor = false;
         }
     }
     if (thread) {
@@ -563,6 +547,9 @@ void Stop(Kind kind)
         } catch (...) {
         }
     }
+    // The dispose path never closes: every finished job goes back through it.
+    if (kind != kDispose && InboxOf(kind))
+        InboxOf(kind)->Close();
 }
 
 std::shared_ptr<TCorvalentCallbackThread> Registered(Kind kind)
@@ -591,3 +578,24 @@ void StopSnapshotServer() { Stop(kSnapshot); }
 void StopDepthServer() { Stop(kDepth); }
 void StopHistoryServer() { Stop(kHistory); }
 void StopDisposeThread() { Stop(kDispose); }
+
+bool EndHostFeedThreads(std::uint32_t Ms)
+{
+    Registry& r = Threads();
+    std::vector<std::shared_ptr<TCorvalentCallbackThread>> running;
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+        Stop(static_cast<Kind>(kind));
+        Released released;
+        std::lock_guard lock(r.lock);
+        Settle(r.slots[kind], released);
+        if (r.slots[kind].ending)
+            running.push_back(r.slots[kind].ending);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+    bool ended = true;
+    for (const auto& thread : running) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ended = thread->WaitFor(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 0))) && ended;
+    }
+    return ended;
+}

@@ -29,8 +29,9 @@ public:
     static std::uint64_t NewGeneration();
 
     // Resets the inbox for a new thread (stale jobs go back to the pool, it accepts again and is
-    // served by that thread from now on), builds a thread of class T, starts it and waits until
-    // it sits at its gate, then opens the gate unless CreateSuspended.
+    // served by that thread from now on), builds a thread of class T and starts it, and opens its
+    // gate unless CreateSuspended. Waits for nothing: the gate lets the thread pass whenever it
+    // gets there after being opened.
     template <class T>
     static std::shared_ptr<T> Create(bool CreateSuspended, bool CreateOwnCallback, bool UseGroupsOf10, bool UseBulk,
                                      TCorvalentCallbackObject* Inbox, ICVDataServerCallbackPtr Callback)
@@ -46,8 +47,8 @@ public:
                                         bool UseGroupsOf10, bool UseBulk, TCorvalentCallbackObject* Inbox,
                                         ICVDataServerCallbackPtr Callback)
     {
-        auto thread = TkvThread::StartParked<T>(Generation, CreateOwnCallback, UseGroupsOf10, UseBulk, Inbox,
-                                                std::move(Callback));
+        auto thread = TkvThread::Launch<T>(Generation, CreateOwnCallback, UseGroupsOf10, UseBulk, Inbox,
+                                           std::move(Callback));
         if (!CreateSuspended)
             thread->OpenGate();
         return thread;
@@ -133,21 +134,30 @@ std::shared_ptr<TCorvalentCallbackThread> DepthServerThread();
 std::shared_ptr<TCorvalentCallbackThread> HistoryServerThread();
 std::shared_ptr<TCorvalentCallbackThread> DataDisposeThread();
 
-// Main thread only. A start routine does nothing while its thread is registered (also when it
-// has become inactive); a callback handed in is used instead of an own host object.
+// Main thread only, and none of them waits for a thread. A start routine does nothing while its
+// thread is registered (also when it has become inactive); a callback handed in is used instead
+// of an own host object.
 //
 // At most one thread of a kind is registered and at most one more is still ending, however fast
 // streaming is restarted. A start that finds the previous thread told to stop but not yet ended
-// waits for it briefly; if it has still not ended (it sits in a host call or waits for the host's
-// factory), the start is deferred: the inbox is reset for the coming thread at once, so what is
-// queued from now on is kept for it, and the thread is made on the main thread as soon as the old
-// one has ended. Further starts meanwhile change nothing; a stop cancels the deferred start.
+// is deferred: the inbox is reset for the coming thread at once, so what is queued from now on is
+// kept for it, and the thread is made on the main thread as soon as the old one has ended (an
+// idle one ends at once; one in a host call or waiting for the host's factory when that is over).
+// Further starts meanwhile change nothing; a stop cancels the deferred start.
 void StartSnapshotServer(ICVDataServerCallbackPtr Callback = nullptr);
 void StartDepthServer(ICVDataServerCallbackPtr Callback = nullptr);
 void StartHistoryServer(ICVDataServerCallbackPtr Callback = nullptr);
 void StartDisposeThread();
-// Tell the thread to terminate and unregister it, without waiting; cancel a deferred start.
+// Tell the thread to terminate and unregister it, and cancel a deferred start. A delivery
+// thread's inbox is closed (Close): nothing waits there for a thread that is not coming, and
+// what is queued until the next start is refused.
 void StopSnapshotServer();
 void StopDepthServer();
 void StopHistoryServer();
 void StopDisposeThread();
+
+// The end of the program: stops every host-feed thread as above and gives those still running
+// (registered or ending, the dispose thread too) up to Ms in all to end. True when none is left,
+// so none can be inside a host call any more; false when one still is (it sits in a slow host
+// call or the host's factory).
+bool EndHostFeedThreads(std::uint32_t Ms);

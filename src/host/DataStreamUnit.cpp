@@ -113,6 +113,13 @@ void TCorvalentCallbackObject::StopAccepting()
     ClearLocked();
 }
 
+void TCorvalentCallbackObject::Close()
+{
+    std::lock_guard lock(ListLock);
+    owner_ = 0;
+    StopAccepting();
+}
+
 bool TCorvalentCallbackObject::StopAcceptingFor(std::uint64_t Owner)
 {
     std::lock_guard lock(ListLock);
@@ -156,9 +163,9 @@ void InitHostFeedUnit()
     StartDisposeThread();
 }
 
-void FinalizeHostFeedUnit()
+bool FinalizeHostFeedUnit(std::uint32_t WaitMs)
 {
-    StopDisposeThread();
+    return EndHostFeedThreads(WaitMs);
 }
 
 TDataStreamJob* AcquireStreamJob(TJobLane Lane)

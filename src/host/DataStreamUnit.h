@@ -63,6 +63,9 @@ public:
     // Refuses jobs from now on and discards what it holds: no job waits in an inbox that nobody
     // will deliver (they would starve every other record of jobs).
     void StopAccepting();
+    // No thread serves the inbox any more (the stream stopped): StopAccepting, and no earlier
+    // thread may take or stop it. The next Reset opens it for a new thread.
+    void Close();
 
     // For the serving thread: StopAccepting / take the content, only while Owner still serves
     // this inbox. Take exchanges Items with the empty Batch when there is anything to take; it
@@ -92,8 +95,9 @@ extern TCorvalentCallbackObject* DisposeInbox;
 // Unit start: the pool (10000 jobs), the four inboxes, the dispose thread. Runs once; later
 // calls only start the dispose thread again if it is not running.
 void InitHostFeedUnit();
-// Unit end: tells the dispose thread to stop; the pool and inboxes stay for late callers.
-void FinalizeHostFeedUnit();
+// Unit end: tells every host-feed thread to stop and gives those still running up to WaitMs to
+// end (EndHostFeedThreads); true when none is left. The pool and inboxes stay for late callers.
+bool FinalizeHostFeedUnit(std::uint32_t WaitMs = 0);
 
 // A job for a sender. Quote and depth records may hold only their share of jobs at once: beyond
 // it the sender gets nullptr and drops its record (counted in DroppedStreamJobs), so a slow or
@@ -112,7 +116,8 @@ void ReleaseStreamJob(TDataStreamJob* Job);
 // What became of the records handed to the delivery inboxes (the dispose inbox is not counted).
 // At rest accepted == delivered + discarded: a record taken in is either delivered in a host
 // call that succeeded, or discarded on purpose (in a failed call, or still queued when its thread
-// stopped or the stream was started anew). Refused records came while an inbox did not accept.
+// stopped or the stream was started anew). Refused records came while an inbox did not accept
+// (after a failed call, or while the stream is stopped).
 // Before all that, the broker's market-data events: merged are those a newer event of the same
 // symbol and kind replaced while they waited for the main thread, eventsDropped those that found
 // no room (TZADEventQueue); neither became a record.

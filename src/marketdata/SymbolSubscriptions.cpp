@@ -228,8 +228,11 @@ void TCVOrderServerForm::StartStreaming()
     StartSnapshotServer();
     StartHistoryServer();
     StartDepthServer();
-    QueuePost(WM_SRV_REFRESHSTATUS, 0, 1, 0);
-    QueuePost(WM_SRV_STREAMSTARTED, 0, 1, 0);
+    // Posted once while one waits: the event queue paces its deliveries, and a host restarting
+    // its stream in a loop must not queue its messages ahead of everyone else's. A waiting
+    // stream-start message queues the marker when it runs, after the latest start's reset.
+    QueuePost(WM_SRV_REFRESHSTATUS, 0, 1, 0, true);
+    QueuePost(WM_SRV_STREAMSTARTED, 0, 1, 0, true);
 }
 
 void TCVOrderServerForm::StopStreaming()
@@ -250,7 +253,7 @@ void TCVOrderServerForm::StopStreaming()
     StopSnapshotServer();
     StopHistoryServer();
     StopDepthServer();
-    QueuePost(WM_SRV_REFRESHSTATUS, 0, 1, 0);
+    QueuePost(WM_SRV_REFRESHSTATUS, 0, 1, 0, true);
 }
 
 void TCVOrderServerForm::QueueStreamMarker()

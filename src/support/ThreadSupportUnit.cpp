@@ -32,7 +32,7 @@ TkvThread::TkvThread() : completion_(std::make_shared<Completion>()) {}
 
 TkvThread::~TkvThread() = default;
 
-void TkvThread::Launch()
+void TkvThread::LaunchThread()
 {
     auto self = shared_from_this();
     auto completion = completion_;
@@ -61,10 +61,13 @@ bool TkvThread::IsWaiting()
 void TkvThread::WaitUntilWaiting(int SleepMs)
 {
     for (;;) {
-        if (IsWaiting())
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(SleepMs));
-        if (platform::Terminating() || Terminated() || Finished())
+        {
+            std::unique_lock lock(gateLock_);
+            if (gateSignal_.wait_for(lock, std::chrono::milliseconds(SleepMs),
+                                     [this] { return waiting_ || passedGate_ || terminated_.load(); }))
+                return;
+        }
+        if (platform::Terminating() || Finished())
             return;
     }
 }
@@ -80,6 +83,7 @@ void TkvThread::WaitAtGate()
 {
     std::unique_lock lock(gateLock_);
     waiting_ = true;
+    gateSignal_.notify_all();   // a creator may wait for the thread to get here
     for (;;) {
         // A terminate request wakes the wait at once; the application's end is seen within 500 ms.
         gateSignal_.wait_for(lock, std::chrono::milliseconds(500),

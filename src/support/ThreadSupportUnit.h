@@ -2,10 +2,12 @@
 // Worker threads with a start gate, a non-blocking try-lock, and an integer carrier object.
 //
 // A worker is always fully constructed before its operating-system thread starts: create one
-// with TkvThread::Start<T>(...) (gate opened once the thread sits at it) or StartParked<T>(...)
-// (the creator opens the gate later). The running thread holds a shared reference to its own
-// object and drops it when its body returns, so the object frees itself when nobody else holds
-// it; owners keep a shared_ptr or weak_ptr and therefore never touch a freed thread.
+// with TkvThread::Start<T>(...) (gate opened at once), Launch<T>(...) (the creator opens the gate
+// later) or StartParked<T>(...) (as Launch, and waits until the thread sits at its gate). The gate
+// latches: opened before the thread gets there, it lets the thread pass at once, so only a creator
+// that needs to see the thread parked waits for it. The running thread holds a shared reference to
+// its own object and drops it when its body returns, so the object frees itself when nobody else
+// holds it; owners keep a shared_ptr or weak_ptr and therefore never touch a freed thread.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -21,26 +23,34 @@ public:
     TkvThread(const TkvThread&) = delete;
     TkvThread& operator=(const TkvThread&) = delete;
 
-    // Builds the worker, starts its thread, waits until the thread sits at its gate and opens it.
+    // Builds the worker, starts its thread and opens its gate; waits for nothing.
     template <class T, class... Args>
     static std::shared_ptr<T> Start(Args&&... args)
     {
-        auto thread = StartParked<T>(std::forward<Args>(args)...);
+        auto thread = Launch<T>(std::forward<Args>(args)...);
         thread->OpenGate();
         return thread;
     }
-    // As Start, but leaves the thread parked at its gate until the creator calls OpenGate.
+    // Builds the worker and starts its thread, which heads for its gate; returns at once.
+    template <class T, class... Args>
+    static std::shared_ptr<T> Launch(Args&&... args)
+    {
+        auto thread = std::make_shared<T>(std::forward<Args>(args)...);
+        thread->LaunchThread();
+        return thread;
+    }
+    // As Launch, and returns once the thread sits at its gate.
     template <class T, class... Args>
     static std::shared_ptr<T> StartParked(Args&&... args)
     {
-        auto thread = std::make_shared<T>(std::forward<Args>(args)...);
-        thread->Launch();
+        auto thread = Launch<T>(std::forward<Args>(args)...);
         thread->WaitUntilWaiting(5);
         return thread;
     }
 
     bool IsWaiting();
-    // Returns once the thread sits at its gate, or when it or the application is terminating.
+    // Returns once the thread sits at its gate (or has passed it), or when it or the application
+    // is terminating (seen within SleepMs).
     void WaitUntilWaiting(int SleepMs);
     void OpenGate();
 
@@ -75,10 +85,11 @@ private:
         bool finished = false;
     };
 
-    void Launch();
+    void LaunchThread();
     void ApplyPriority();
 
-    // Guards the gate, Waiting and the sleeps; the condition also wakes on Terminate.
+    // Guards the gate, Waiting and the sleeps; the condition also wakes on Terminate and when the
+    // thread reaches its gate.
     std::mutex gateLock_;
     std::condition_variable gateSignal_;
     bool gateOpen_ = false;

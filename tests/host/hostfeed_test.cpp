@@ -186,6 +186,9 @@ protected:
     {
         InitHostFeedUnit();
         TCorvalentCallbackThread::SetClock(nullptr);
+        // As at the program's start: accepting, served by no thread (a stop closes them).
+        for (TCorvalentCallbackObject* inbox : {SnapshotInbox, DepthInbox, HistoryInbox})
+            inbox->Reset();
     }
     void TearDown() override
     {
@@ -476,6 +479,45 @@ TEST_F(HostFeedTest, AResetInboxCountsItsRecordsDiscarded)
     EXPECT_EQ(after.accepted - before.accepted, 4u);
     EXPECT_EQ(after.discarded - before.discarded, 4u);
     EXPECT_EQ(after.delivered, before.delivered);
+}
+
+// Once a stream has stopped and its thread has ended, every record its inbox took in was
+// delivered or discarded: also those still queued behind the call the thread was in when it was
+// stopped, and those queued for a start that waited for that thread and was cancelled by a stop.
+TEST_F(HostFeedTest, AStoppedStreamLeavesNoRecordUnaccounted)
+{
+    for (const bool deferredStart : {false, true}) {
+        SCOPED_TRACE(deferredStart ? "a waiting start cancelled" : "records queued behind the call");
+        const THostFeedTally before = HostFeedTally();
+        auto host = std::make_shared<FakeHost>();
+        std::atomic<bool> release{false};
+        host->during = [&](int) {
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        StartDepthServer(host);
+        auto first = DepthServerThread();
+        ASSERT_TRUE(first);
+        Queue(QueueDepthJob, 1, "slow");
+        ASSERT_TRUE(WaitUntil([&] { return host->CallCount() == 1; }));
+        Queue(QueueDepthJob, 30, "queued");
+        StopDepthServer();
+        if (deferredStart) {
+            StartDepthServer(host);
+            Queue(QueueDepthJob, 5, "kept");
+            StopDepthServer();
+        }
+        release = true;
+        ASSERT_TRUE(first->WaitFor(5000));
+        WaitUntil([] { return false; }, 100);   // a deferred start would be made now
+        EXPECT_FALSE(DepthServerThread());
+        EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }));
+        const THostFeedTally after = HostFeedTally();
+        const std::uint64_t accepted = after.accepted - before.accepted;
+        EXPECT_EQ(after.delivered - before.delivered, 1u);
+        EXPECT_EQ(after.discarded - before.discarded, accepted - 1) << accepted << " accepted";
+        EXPECT_EQ(host->CallCount(), 1);
+    }
 }
 
 // Quote and depth records hold at most their share of the jobs: beyond it the sender gets none and

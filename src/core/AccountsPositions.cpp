@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/BrokerText.h"
 #include "core/CVOrderServerDBUnit.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "host/HostCallbackUnit.h"
@@ -187,12 +188,14 @@ void TCVOrderServerForm::ReportAccountList()
     hostnews::OnAccountListUpdate(HostCallback, list);
 }
 
-void TCVOrderServerForm::HandlePositionStatusUpdate(const std::string& Account, const std::string& Symbol,
+void TCVOrderServerForm::HandlePositionStatusUpdate(const std::string& BrokerAccount, const std::string& BrokerSymbol,
                                                     double PosCost, std::int32_t PosSize)
 {
     // A position without a symbol could never be found again: each report would add a record.
-    if (IsBlank(Symbol))
+    if (IsBlank(BrokerSymbol))
         return;
+    // Cut before the lookup, so that a later report of the same long texts finds its record.
+    const std::string Account = BrokerText(BrokerAccount), Symbol = BrokerText(BrokerSymbol);
     TCVOrderServerPosition* position = nullptr;
     {
         std::lock_guard lock(PositionsLock);

@@ -70,8 +70,10 @@ bool TCVOrderServerForm::GetPositionInfo(const Variant& ASymbol, const Variant& 
 
     std::lock_guard lock(PositionsLock);
     TCVOrderServerPosition* position = nullptr;
-    if (Positions->Find(AccountName, symbol, expiry, exchange, "", SymType, false, false, 0.0, position) && position &&
-        position->HasBrokerPosition) {
+    // Asked with the texts cut as the broker's reports were stored, so a long symbol still matches.
+    if (Positions->Find(BrokerText(AccountName), BrokerText(symbol), expiry, exchange, "", SymType, false, false, 0.0,
+                        position) &&
+        position && position->HasBrokerPosition) {
         PosSize = position->PosSize;
         PosCost = position->PosCost;
         return true;

@@ -183,6 +183,12 @@ TEST_F(AccountsPositionsTest, LongBrokerTextsAreCutAndStillMatch)
     EXPECT_EQ(form->Positions->ItemAt(0)->Symbol, std::string(kBrokerTextBytes - 1, 'S'));
     EXPECT_EQ(form->Positions->ItemAt(0)->Account, account.substr(0, kBrokerTextBytes));
     EXPECT_EQ(form->Positions->ItemAt(0)->PosSize, 2);
+    // The host asks with the same long texts (the account as the broker lists it) and finds it.
+    LearnAccount(account.c_str());
+    int size = 0;
+    double cost = 0.0;
+    EXPECT_TRUE(Query(Variant(symbol), Variant(""), SymType::Future, Variant(""), size, cost));
+    EXPECT_EQ(size, 2);
 
     form->HandleOrderStatusUpdate(900001, account, symbol, 0, 0, 1, 0.0, 0, 0, 0, 0.0);
     std::lock_guard lock(form->ExternalOrdersLock);

@@ -1,22 +1,27 @@
 // Market data end to end: the real program with the simulated broker emitting quotes for 500
-// subscribed symbols as fast as it can, delivering to the simulated host served in this process.
-// Rounds alternate, so that both see the same load: a streaming window (StartStreaming, 500
-// AddSymbol, measure, StopStreaming) and a window of raw SnapshotUpdateBulk calls of 1000
-// quote records made directly on a bus connection of this process to the same host.
-// Prints quote records/s reaching the host (median over the rounds) beside the raw bulk rate, the
+// subscribed symbols as fast as it can, delivering to the simulated host served in this process,
+// against a plain libdbus sender (BenchPlainSender.h: no code of the program) making bulk calls of
+// 1000 quote records to the same host on the same bus, the most the bus and the host can carry.
+// The two take turns in blocks of equal length (which goes first alternates with the rounds), so
+// both see the same load: a feed block (StartStreaming, 500 AddSymbol, measure, StopStreaming),
+// then a block of the plain sender, or the other way round.
+// Prints the quote records/s reaching the host through the program (median over the rounds), the
+// records the feed dropped at its quote share (the broker offers far more than the program can
+// hand on; such a drop leaves the symbol's latest state to be sent again once there is room), the
+// plain sender's rate, the ratio feed/plain with its 10th..90th percentile over the rounds, the
 // median and 99th percentile time from the broker raising an event to the host's receipt of its
 // record, the program's CPU share, and its RSS after the first and the last round and at its peak
-// (each round's peak beside its rate). The broker produces far more than the program can hand on,
-// so the program merges quotes per symbol: the events merged are printed, and a market order
-// placed halfway through each streaming window gives the time from NewOrder to the host's
-// "Filled" news during the flood (the simulated broker fills 5 ms after the order reaches it).
+// (each round's peak beside its rates). The broker events merged or dropped before they became
+// records are printed, and a market order placed halfway through each feed block gives the time
+// from NewOrder to the host's "Filled" news during the flood (the simulated broker fills 5 ms
+// after the order reaches it).
 // The host is served without sleeping: blocked in the event loop until a call arrives.
 // The event's time: the simulated broker stamps its events when it raises them, kStampAheadMs
 // ahead of the clock (md_time_ahead). A record of a trade (a tick with a new trade, or a trade
 // update) carries the later of the program's handling time and the event's time in field 0, so
 // there the broker's stamp, and the time from the broker event counts the wait in the program's
 // broker-event queue too. Run it on a private bus:
-//     dbus-run-session -- build/bench/bench_marketdata_e2e [ROUNDS] [SECONDS_PER_ROUND]
+//     dbus-run-session -- build/bench/bench_marketdata_e2e [ROUNDS] [SECONDS_PER_BLOCK]
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -25,6 +30,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,8 +42,8 @@
 
 #include <unistd.h>
 
-#include "BenchHandoff.h"
 #include "BenchLoop.h"
+#include "BenchPlainSender.h"
 #include "CallbackHost.h"
 #include "common/AutomationTestBus.h"
 #include "core/CVOrderServerDBUnit.h"
@@ -46,9 +52,7 @@
 #include "marketdata/FieldIds.h"
 #include "platform/DBusVariant.h"
 
-using platform::SafeArray;
 using platform::Variant;
-using platform::VarType;
 
 namespace {
 
@@ -120,8 +124,8 @@ using benchloop::ServeUntil;
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
-    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
     QTemporaryDir statsDir;
     const QString statsPath = statsDir.path() + QStringLiteral("/feed-stats");
@@ -173,27 +177,31 @@ int main(int argc, char** argv)
             r.args.value(2).toInt() == OrderStatus::Filled && filledAt[std::size_t(id)] < 0)
             filledAt[std::size_t(id)] = clock.elapsed();
     });
-    auto eventsMerged = [&] {
+    // The feed's figures (CVORDERSERVER_FEED_STATS): accepted delivered discarded refused dropped
+    // merged eventsDropped.
+    auto feedStats = [&] {
         QFile f(statsPath);
-        unsigned long long v[7] = {};
+        std::array<unsigned long long, 7> v{};
         if (f.open(QIODevice::ReadOnly))
             std::sscanf(f.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
                         &v[5], &v[6]);
-        return std::pair<unsigned long long, unsigned long long>(v[5], v[6]);
+        return v;
     };
-    const auto mergedAtStart = eventsMerged();
+    const auto statsAtStart = feedStats();
 
-    std::vector<double> feedRates, rawRates, fillMs;
+    std::vector<double> feedRates, dropRates, plainRates, fillMs;
     std::vector<long> roundPeakKb;
     long rssFirst = 0, rssLast = 0;
     double cpu = 0, wall = 0;
-    for (int round = 0; round < rounds; ++round) {
-        // Streaming window.
+    std::string plainError;
+
+    auto feedBlock = [&](int round) {
         road.Invoke("StartStreaming");
         for (int i = 0; i < 500; ++i)
             road.Invoke("AddSymbol", {platform::VariantToDBus(Variant("SYM" + std::to_string(i)))});
         Serve(500);   // the first snapshots settle
         const long q0 = quotes;
+        const auto d0 = feedStats()[4];
         const double c0 = CpuSeconds(pid);
         QElapsedTimer t;
         t.start();
@@ -215,6 +223,7 @@ int main(int argc, char** argv)
         cpu += CpuSeconds(pid) - c0;
         wall += s;
         feedRates.push_back(double(quotes - q0) / s);
+        dropRates.push_back(double(feedStats()[4] - d0) / s);
         road.Invoke("StopStreaming");
         ServeUntil([&] { return filledAt[std::size_t(round) + 1] >= 0 && placed.isFinished(); }, 10000);
         fillMs.push_back(filledAt[std::size_t(round) + 1] >= 0 ? double(filledAt[std::size_t(round) + 1] - placedAt) : -1.0);
@@ -222,65 +231,68 @@ int main(int argc, char** argv)
         if (round == 0)
             rssFirst = StatusKb(pid, "VmRSS:");
         rssLast = StatusKb(pid, "VmRSS:");
+    };
 
-        // Raw window: bulk calls of 1000 quote records from threads of this process, one building
-        // the next call while another makes the last (the program too builds records while its
-        // delivery thread calls).
+    // The plain sender on a thread of its own: its host object is made first (this thread serves
+    // the factory), then it sends for the length of a block; the block ends when its last call
+    // has been answered.
+    auto plainBlock = [&] {
+        std::atomic<bool> ready{false}, go{false}, stop{false}, finished{false};
+        std::thread sender([&] {
+            benchplain::Sender plain("Corvalent.CVDataServerCallback");
+            if (!plain.Error().empty())
+                plainError = plain.Error();
+            ready = true;
+            while (!go)
+                std::this_thread::yield();
+            plain.Run(stop, "RAW", 500, 1000);
+            finished = true;
+        });
+        ServeUntil([&] { return ready.load(); }, 30000);
         const long r0 = raw;
-        std::atomic<bool> stop{false};
-        QElapsedTimer rt;
-        rt.start();
-        benchpipe::Handoff handoff;
-        std::thread builder([&] {
-            long seq = 0;
-            while (!stop) {
-                SafeArray rows(VarType::Variant, {{0, 1000}, {0, 3}});
-                auto& cells = rows.Variants();
-                for (std::size_t i = 0; i < 1000; ++i, ++seq) {
-                    SafeArray ids = SafeArray::Vector(VarType::Integer, 4);
-                    SafeArray values = SafeArray::Vector(VarType::Double, 4);
-                    ids.Integers() = {0, 15, 16, 6};
-                    values.Doubles() = {NowDays(), 100.25, 1, double(seq)};
-                    cells[i] = Variant("RAW" + std::to_string(seq % 500));
-                    cells[i + 1000] = Variant(std::move(ids));
-                    cells[i + 2000] = Variant(std::move(values));
-                }
-                handoff.Put(Variant(std::move(rows)));
-            }
-            handoff.Finish();
-        });
-        std::atomic<bool> joined{false};
-        std::thread caller([&] {
-            auto callback = CoCVDataServerCallback::Create();
-            Variant rows;
-            while (handoff.Take(rows))
-                callback->SnapshotUpdateBulk(rows);
-            joined = true;
-        });
-        Serve(std::max(1000, seconds * 300));
+        QElapsedTimer t;
+        t.start();
+        go = true;
+        Serve(seconds * 1000);
         stop = true;
-        // Keep serving until the last call has been answered.
-        ServeUntil([&] { return joined.load(); }, 30000);
-        builder.join();
-        caller.join();
-        rawRates.push_back(double(raw - r0) / (rt.elapsed() / 1000.0));
+        ServeUntil([&] { return finished.load(); }, 30000);
+        plainRates.push_back(double(raw - r0) / (t.elapsed() / 1000.0));
+        sender.join();
+        Serve(300);
+    };
+
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            feedBlock(round);
+            plainBlock();
+        } else {
+            plainBlock();
+            feedBlock(round);
+        }
     }
+    if (!plainError.empty())
+        std::fprintf(stderr, "plain sender: %s\n", plainError.c_str());
 
     auto median = [](std::vector<double> v) { return Percentile(std::move(v), 0.5); };
-    std::printf("rounds: %d x (%d s streaming 500 symbols, then raw bulk calls)\n", rounds, seconds);
-    std::printf("quote records reaching the host: %.0f/s (median of rounds; target >= 50000)\n", median(feedRates));
-    std::printf("raw bulk calls to the same host:  %.0f records/s (median of rounds)\n", median(rawRates));
+    std::printf("rounds: %d x (%d s of the feed streaming 500 symbols, %d s of the plain libdbus sender; they take "
+                "turns going first)\n",
+                rounds, seconds, seconds);
+    std::printf("quote records reaching the host through the program: %.0f/s (median of rounds; target >= 50000)\n",
+                median(feedRates));
+    std::printf("quote records the feed dropped at its quote share:    %.0f/s (median of rounds)\n", median(dropRates));
+    std::printf("plain libdbus sender to the same host:                %.0f records/s (median of rounds)\n",
+                median(plainRates));
     std::vector<double> ratios;
     for (std::size_t i = 0; i < feedRates.size(); ++i)
-        ratios.push_back(rawRates[i] > 0 ? feedRates[i] / rawRates[i] : 0.0);
-    std::printf("ratio feed/raw: median %.2f, range %.2f..%.2f over the rounds\n", median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-    std::printf("per round feed/raw records/s, program peak RSS:");
+        ratios.push_back(plainRates[i] > 0 ? feedRates[i] / plainRates[i] : 0.0);
+    std::printf("ratio feed/plain: median %.2f, 10th..90th percentile %.2f..%.2f over the rounds\n", median(ratios),
+                Percentile(ratios, 0.1), Percentile(ratios, 0.9));
+    std::printf("per round feed/plain records/s, feed drops/s, program peak RSS:");
     for (std::size_t i = 0; i < feedRates.size(); ++i)
-        std::printf(" %.0f/%.0f %ld kB;", feedRates[i], rawRates[i], roundPeakKb[i]);
-    const auto mergedAtEnd = eventsMerged();
+        std::printf(" %.0f/%.0f %.0f %ld kB;", feedRates[i], plainRates[i], dropRates[i], roundPeakKb[i]);
+    const auto statsAtEnd = feedStats();
     std::printf("\nbroker market-data events merged into newer ones: %llu, dropped: %llu\n",
-                mergedAtEnd.first - mergedAtStart.first, mergedAtEnd.second - mergedAtStart.second);
+                statsAtEnd[5] - statsAtStart[5], statsAtEnd[6] - statsAtStart[6]);
     std::printf("NewOrder to the host's Filled news during the flood: median %.0f ms, max %.0f ms (per round:",
                 Percentile(fillMs, 0.5), fillMs.empty() ? 0.0 : *std::max_element(fillMs.begin(), fillMs.end()));
     for (double ms : fillMs)

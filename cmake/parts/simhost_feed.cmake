@@ -12,10 +12,12 @@ function(hostfeed_link_simhost)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hostfeed_link_simhost)
 
-# The market-data benchmark runs the real program like the end-to-end order benchmark.
+# The market-data benchmark runs the real program like the end-to-end order benchmark, against a
+# plain libdbus sender.
+pkg_check_modules(DBUS1 REQUIRED IMPORTED_TARGET dbus-1)
 function(marketdata_bench_link)
   if(TARGET bench_marketdata_e2e)
-    target_link_libraries(bench_marketdata_e2e PRIVATE simhost)
+    target_link_libraries(bench_marketdata_e2e PRIVATE simhost PkgConfig::DBUS1)
     target_sources(bench_marketdata_e2e PRIVATE ${CMAKE_SOURCE_DIR}/tests/common/AutomationTestBus.cpp
                                                 ${CMAKE_SOURCE_DIR}/tests/common/OrderRoadE2ESupport.cpp)
     target_include_directories(bench_marketdata_e2e PRIVATE ${CMAKE_SOURCE_DIR}/tests)

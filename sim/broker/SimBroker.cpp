@@ -563,6 +563,33 @@ void Broker::FireStatus(std::int32_t code)
     DrainDeferred();
 }
 
+void Broker::FireErrors(std::int32_t count, std::size_t bytes)
+{
+    // One event at a time, so the simulator never holds them all.
+    Schedule(0, [this, count, bytes] {
+        std::string text = "Simulated error text ";
+        text.resize(std::max(text.size(), bytes), 'x');
+        for (std::int32_t k = 0; k < count; ++k)
+            Emit({{"OnError", {Value::Int(3000 + k % 1000), Value::Str(text)}}});
+    });
+    DrainDeferred();
+}
+
+void Broker::FireDepth(const std::string& symbol, std::int32_t levels)
+{
+    Schedule(0, [this, symbol, levels] {
+        std::vector<Value> prices, sizes;
+        for (std::int32_t i = 0; i < levels; ++i) {
+            prices.push_back(Value::Dbl(100.0 + 0.01 * i));
+            sizes.push_back(Value::Int(1 + i % 50));
+        }
+        Value p = Value::Array(CVZAD_DOUBLE, std::move(prices));
+        Value z = Value::Array(CVZAD_INTEGER, std::move(sizes));
+        Emit({{"OnDepthUpdate", {Value::Str(symbol), p, z, p, z}}});
+    });
+    DrainDeferred();
+}
+
 void Broker::ForEachLive(const std::function<void(Broker&)>& fn)
 {
     std::lock_guard lock(LiveLock());
@@ -609,6 +636,22 @@ std::string Broker::Control(const std::string& command)
         if (!number(code))
             return "error: status needs a code";
         ForEachLive([code](Broker& b) { b.FireStatus(code); });
+        return "ok";
+    }
+    if (verb == "errors") {
+        std::int32_t count = 0;
+        std::size_t bytes = 0;
+        if (!(in >> count >> bytes) || count < 0)
+            return "error: errors <count> <text bytes>";
+        ForEachLive([&](Broker& b) { b.FireErrors(count, bytes); });
+        return "ok";
+    }
+    if (verb == "depth") {
+        std::string symbol;
+        std::int32_t levels = 0;
+        if (!(in >> symbol >> levels) || levels < 0)
+            return "error: depth <symbol> <levels a side>";
+        ForEachLive([&](Broker& b) { b.FireDepth(symbol, levels); });
         return "ok";
     }
     if (verb == "price") {

@@ -82,6 +82,9 @@ private:
     static void ForEachLive(const std::function<void(Broker&)>& fn);
     void SetPrice(const std::string& symbol, double price);
     void FireStatus(std::int32_t code);
+    // count error events with a text of the given length; one depth event of levels a side.
+    void FireErrors(std::int32_t count, std::size_t bytes);
+    void FireDepth(const std::string& symbol, std::int32_t levels);
 
     EventSink sink_;
     // Lock order: the live list, lock_ (book and prices), timerLock_, the script.

@@ -13,6 +13,7 @@ struct MdScript {
     std::atomic<int> caseMode{0};     // 0 as subscribed, 1 lower, 2 upper
     std::atomic<bool> unknown{false};
     std::atomic<int> timeAheadMs{0};
+    std::atomic<std::size_t> symbolBytes{0};
 };
 MdScript& Md() { static auto* s = new MdScript; return *s; }
 
@@ -90,6 +91,8 @@ std::string MarketFeed::EventSymbol(const std::string& symbol) const
     for (auto& c : s)
         c = static_cast<char>(mode == 1 ? std::tolower(static_cast<unsigned char>(c))
                               : mode == 2 ? std::toupper(static_cast<unsigned char>(c)) : c);
+    if (s.size() < Md().symbolBytes.load())
+        s.resize(Md().symbolBytes.load(), '_');
     return s;
 }
 
@@ -251,6 +254,7 @@ void MarketFeed::Reset()
     Md().caseMode = 0;
     Md().unknown = false;
     Md().timeAheadMs = 0;
+    Md().symbolBytes = 0;
 }
 
 std::string MarketFeed::Control(const std::string& verb, std::istringstream& in)
@@ -286,6 +290,14 @@ std::string MarketFeed::Control(const std::string& verb, std::istringstream& in)
     if (verb == "md_unknown") {
         Md().unknown = v == "on";
         return "ok";
+    }
+    if (verb == "md_symbol_bytes") {
+        try {
+            Md().symbolBytes = static_cast<std::size_t>(std::stoul(v));
+            return "ok";
+        } catch (...) {
+            return "error: md_symbol_bytes needs a byte count";
+        }
     }
     if (verb == "md_time_ahead") {
         try {

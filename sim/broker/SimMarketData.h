@@ -7,6 +7,8 @@
 //   md_rate N         events per second over all subscribed symbols (0 stops, "max" = no pause)
 //   md_case lower|upper|as_is   the case of the symbol in events (default as_is: as subscribed)
 //   md_unknown on|off stream for symbols the broker does not trade too (priced from 100)
+//   md_symbol_bytes N events carry their symbol padded with '_' to N bytes (default 0: as it is),
+//                     as a broker that sends absurdly long symbols would
 //   md_time_ahead MS  events carry a time MS ahead of the clock (default 0): a record the
 //                     program sends with the later of its own time and the event's then carries
 //                     when the broker raised the event, for benchmarks to time from there

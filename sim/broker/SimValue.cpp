@@ -160,7 +160,8 @@ std::string Describe(const Value& v)
     case CVZAD_NULL:
         return "Null";
     case CVZAD_STRING:
-        return "\"" + v.s + "\"";
+        // The call log keeps thousands of calls: an absurdly long text goes in by its start.
+        return "\"" + (v.s.size() <= 1000 ? v.s : v.s.substr(0, 1000) + "...") + "\"";
     default:
         return ToText(v);
     }

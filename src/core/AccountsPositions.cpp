@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/BrokerText.h"
 #include "core/CVOrderServerDBUnit.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "host/HostCallbackUnit.h"
@@ -69,8 +70,10 @@ bool TCVOrderServerForm::GetPositionInfo(const Variant& ASymbol, const Variant& 
 
     std::lock_guard lock(PositionsLock);
     TCVOrderServerPosition* position = nullptr;
-    if (Positions->Find(AccountName, symbol, expiry, exchange, "", SymType, false, false, 0.0, position) && position &&
-        position->HasBrokerPosition) {
+    // Asked with the texts cut as the broker's reports were stored, so a long symbol still matches.
+    if (Positions->Find(BrokerText(AccountName), BrokerText(symbol), expiry, exchange, "", SymType, false, false, 0.0,
+                        position) &&
+        position && position->HasBrokerPosition) {
         PosSize = position->PosSize;
         PosCost = position->PosCost;
         return true;
@@ -187,12 +190,14 @@ void TCVOrderServerForm::ReportAccountList()
     hostnews::OnAccountListUpdate(HostCallback, list);
 }
 
-void TCVOrderServerForm::HandlePositionStatusUpdate(const std::string& Account, const std::string& Symbol,
+void TCVOrderServerForm::HandlePositionStatusUpdate(const std::string& BrokerAccount, const std::string& BrokerSymbol,
                                                     double PosCost, std::int32_t PosSize)
 {
     // A position without a symbol could never be found again: each report would add a record.
-    if (IsBlank(Symbol))
+    if (IsBlank(BrokerSymbol))
         return;
+    // Cut before the lookup, so that a later report of the same long texts finds its record.
+    const std::string Account = BrokerText(BrokerAccount), Symbol = BrokerText(BrokerSymbol);
     TCVOrderServerPosition* position = nullptr;
     {
         std::lock_guard lock(PositionsLock);

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "core/LogGridUnit.h"
+#include "host/DataStreamUnit.h"
 #include "platform/ComLifetime.h"
 #include "support/WindowSizeAdjusterUnit.h"
 
@@ -202,6 +203,7 @@ void TCVOrderServerForm::WndProc(platform::Message& message)
     case WM_SRV_HISTORYTIMER:
         HistoryTimer();
         ResendDroppedQuotes();
+        FlushRefusedRecords();
         break;
     case WM_SRV_SHOWLOGIN: HandleShowLogin(); break;
     case WM_SRV_ACCOUNTINFO: ReportAccountInfo(); break;

@@ -1,6 +1,6 @@
 // The in-memory log: lines without time stamps, oldest first. Only the newest kLogLines are kept,
-// so that a fault that repeats for days cannot fill memory; the Log page drops the oldest rows
-// with them.
+// each cut to kLogLineBytes, so that a fault that repeats for days, or a broker's error texts of
+// any length, cannot fill memory; the Log page drops the oldest rows with them.
 #include "core/CVOrderServerFormUnit.h"
 
 #include <QListView>
@@ -14,7 +14,7 @@ void TCVOrderServerForm::AddLogLine(const std::string& text)
 {
     {
         std::lock_guard lock(LogLock);
-        Log.push_back(text);
+        Log.push_back(LogLineText(text));
         if (Log.size() > kLogLines) {
             Log.pop_front();
             ++LogFirst;

@@ -4,6 +4,16 @@
 
 #include <algorithm>
 
+#include "platform/Utf8Prefix.h"
+
+std::string LogLineText(std::string_view text)
+{
+    if (text.size() <= kLogLineBytes)
+        return std::string(text);
+    const std::string_view kept = platform::Utf8Prefix(text, kLogLineBytes);
+    return std::string(kept) + " [... " + std::to_string(text.size() - kept.size()) + " bytes cut]";
+}
+
 TLogModel::TLogModel(LineSource lineAt, QObject* parent) : QAbstractListModel(parent), lineAt_(std::move(lineAt)) {}
 
 int TLogModel::rowCount(const QModelIndex& parent) const

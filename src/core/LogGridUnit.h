@@ -8,6 +8,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+// A log line is for a person to read: a longer text (a broker can send error texts of any length)
+// is cut to this many bytes, at a character boundary, and marked as cut. With the log's 10,000
+// lines this keeps the whole log near 10 MB whatever the texts.
+inline constexpr std::size_t kLogLineBytes = 1000;
+// The text as the log keeps it: unchanged up to kLogLineBytes, else its first bytes (never part
+// of a UTF-8 sequence) followed by " [... N bytes cut]".
+std::string LogLineText(std::string_view text);
 
 class TLogModel : public QAbstractListModel {
     Q_OBJECT

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/BrokerText.h"
 #include "core/CVOrderServerDBUnit.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "core/OrderIntake.h"
@@ -157,8 +158,8 @@ void TCVOrderServerForm::HandleOrderStatusUpdate(std::int32_t OrderID, const std
 
     // An order no record carries: one the host did not place.
     auto record = std::make_unique<TCVOrderServerItem>();
-    record->Symbol = AOrderSymbol;
-    record->Account = Account;
+    record->Symbol = BrokerText(AOrderSymbol);
+    record->Account = BrokerText(Account);
     record->SymType = SymType::Future;
     record->OrderType = AOrderType;
     record->OrderModifier = AOrderMod;

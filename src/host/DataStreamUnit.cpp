@@ -1,6 +1,8 @@
 #include "host/DataStreamUnit.h"
 
 #include "host/CallbackThreadUnit.h"
+#include "platform/Messages.h"
+#include "platform/Utf8Prefix.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +20,10 @@ TCorvalentCallbackObject* DisposeInbox = nullptr;
 namespace {
 
 std::atomic<std::uint64_t> g_dropped{0};
-// Jobs out per lane (indexed by TJobLane), from AcquireStreamJob to ReleaseStreamJob.
+// Jobs out per lane (indexed by TJobLane), from AcquireStreamJob to ReleaseStreamJob, and the
+// bytes of their records from QueueXxxJob to ReleaseStreamJob.
 std::atomic<std::int64_t> g_out[6];
+std::atomic<std::int64_t> g_bytes[6];
 
 std::mutex g_endsLock;
 std::deque<std::int32_t> g_undeliveredEnds;   // under g_endsLock
@@ -176,7 +180,8 @@ TDataStreamJob* AcquireStreamJob(TJobLane Lane)
     }
     std::atomic<std::int64_t>& out = g_out[LaneIndex(Lane)];
     const std::int64_t share = Lane == TJobLane::Quote ? kQuoteJobShare : Lane == TJobLane::Depth ? kDepthJobShare : 0;
-    if (out.fetch_add(1) >= share && share > 0) {
+    const std::int64_t byteShare = Lane == TJobLane::Quote ? kQuoteByteShare : Lane == TJobLane::Depth ? kDepthByteShare : 0;
+    if ((out.fetch_add(1) >= share || g_bytes[LaneIndex(Lane)].load() >= byteShare) && share > 0) {
         out.fetch_sub(1);
         ++g_dropped;
         return nullptr;
@@ -198,12 +203,21 @@ std::int64_t StreamJobsOut(TJobLane Lane)
     return g_out[LaneIndex(Lane)].load();
 }
 
+std::int64_t StreamBytesOut(TJobLane Lane)
+{
+    return g_bytes[LaneIndex(Lane)].load();
+}
+
 void ReleaseStreamJob(TDataStreamJob* Job)
 {
     if (!Job)
         return;
     ClearVariant(Job->FieldIds);
     ClearVariant(Job->Values);
+    if (Job->Symbol.capacity() > kKeptSymbolBytes)
+        std::string().swap(Job->Symbol);
+    g_bytes[LaneIndex(Job->Lane)].fetch_sub(static_cast<std::int64_t>(Job->Bytes));
+    Job->Bytes = 0;
     if (Job->Lane != TJobLane::None)
         g_out[LaneIndex(Job->Lane)].fetch_sub(1);
     Job->Lane = TJobLane::None;
@@ -267,20 +281,20 @@ void CopyJobFields(const TDataStreamJob& Source, TDataStreamJob& Dest)
 namespace {
 
 // A record larger than one host call can carry would make the call fail and stop the thread
-// for good; it is refused here instead, where the sender's log can name it.
+// for good; it is refused here instead, where the sender's log can name it. A record that fits
+// counts its bytes in its lane until it comes back.
 bool Fits(TDataStreamJob* Job, const char* what, bool carriesSymbol)
 {
     // A history record travels under its tag: its symbol, however long, is not sent.
     const std::size_t size = WireSizeEstimate(*Job) - (carriesSymbol ? 0 : Job->Symbol.size());
-    if (size <= kMaxRecordWireBytes)
+    if (size <= kMaxRecordWireBytes) {
+        Job->Bytes = size;
+        g_bytes[LaneIndex(Job->Lane)].fetch_add(static_cast<std::int64_t>(size));
         return true;
-    std::string symbol = Job->Symbol.substr(0, 40);
-    if (Job->Symbol.size() > symbol.size())
-        symbol += "...";
-    char line[200];
-    std::snprintf(line, sizeof line, "%s record for \"%s\" refused: %zu bytes, more than %zu fit in a host call",
-                  what, symbol.c_str(), size, kMaxRecordWireBytes);
-    HostFeedLog(line);
+    }
+    ReportRefusedRecord(std::string(what) + " record for \"" + ShortSymbol(Job->Symbol) + "\" refused: " +
+                        std::to_string(size) + " bytes, more than " + std::to_string(kMaxRecordWireBytes) +
+                        " fit in a host call");
     DiscardJob(Job);
     return false;
 }
@@ -396,6 +410,91 @@ void SetHostFeedLogHook(std::function<void(const std::string&)> hook)
     if (!g_logHook)
         g_logHook = new std::function<void(const std::string&)>;
     *g_logHook = std::move(hook);
+}
+
+std::string ShortSymbol(const std::string& Symbol)
+{
+    return Symbol.size() <= 40 ? Symbol : std::string(platform::Utf8Prefix(Symbol, 40)) + "...";
+}
+
+namespace {
+
+struct TRefusals {
+    std::mutex lock;
+    bool active = false;      // logged in full; later refusals are counted
+    std::uint64_t since = 0;  // when the full line or the last count was written
+    std::uint64_t more = 0;   // refusals since then
+    std::string last;
+    std::function<std::uint64_t()> clock;
+};
+TRefusals& Refusals()
+{
+    static auto* r = new TRefusals;   // never freed: late threads may still report
+    return *r;
+}
+
+std::uint64_t RefusalNow(TRefusals& r)
+{
+    return r.clock ? r.clock() : platform::GetTickCount64();
+}
+
+// The count whose minute has passed, or nothing; lock held.
+std::string DueRefusalCount(TRefusals& r, std::uint64_t now)
+{
+    if (!r.active || now - r.since < kRefusalSummaryMs)
+        return {};
+    if (r.more == 0) {
+        r.active = false;   // quiet for a minute: the next refusal is news again
+        return {};
+    }
+    std::string line = std::to_string(r.more) + " more refused for their size in " +
+                       std::to_string((now - r.since) / 1000) + " s, the last: " + r.last;
+    r.since = now;
+    r.more = 0;
+    return line;
+}
+
+} // namespace
+
+void ReportRefusedRecord(const std::string& line)
+{
+    std::string out;
+    {
+        TRefusals& r = Refusals();
+        std::lock_guard lock(r.lock);
+        const std::uint64_t now = RefusalNow(r);
+        out = DueRefusalCount(r, now);
+        if (!r.active) {
+            r.active = true;
+            r.since = now;
+            r.more = 0;
+            out = line;
+        } else {
+            ++r.more;
+            r.last = line;
+        }
+    }
+    if (!out.empty())
+        HostFeedLog(out);
+}
+
+void FlushRefusedRecords()
+{
+    std::string out;
+    {
+        TRefusals& r = Refusals();
+        std::lock_guard lock(r.lock);
+        out = DueRefusalCount(r, RefusalNow(r));
+    }
+    if (!out.empty())
+        HostFeedLog(out);
+}
+
+void SetRefusalClock(std::function<std::uint64_t()> clock)
+{
+    TRefusals& r = Refusals();
+    std::lock_guard lock(r.lock);
+    r.clock = std::move(clock);
 }
 
 void HostFeedLog(const std::string& line)

@@ -34,6 +34,7 @@ public:
     bool IsNotice = false;
     std::int32_t DayNumber = 0;
     TJobLane Lane = TJobLane::None;   // set by AcquireStreamJob, cleared when the job goes back
+    std::size_t Bytes = 0;            // the record's wire estimate, counted in its lane while queued
 };
 
 class TDataStreamBuffer : public TkvTypedBuffer<TDataStreamJob> {
@@ -108,10 +109,25 @@ TDataStreamJob* AcquireStreamJob(TJobLane Lane = TJobLane::Quote);
 std::uint64_t DroppedStreamJobs();
 inline constexpr std::int64_t kQuoteJobShare = 6000;
 inline constexpr std::int64_t kDepthJobShare = 3000;
-// Jobs of the lane that have not come back to the pool yet.
+// The same shares in bytes (the wire estimate of the records queued and not back yet). Ordinary
+// records (quotes about 300 bytes, depth levels about 200) fill their job share long before
+// these; they bind only when a broker sends unusually long texts, and then hold the lane to its
+// share plus one record (at most kMaxRecordWireBytes).
+inline constexpr std::int64_t kQuoteByteShare = 16 << 20;
+inline constexpr std::int64_t kDepthByteShare = 8 << 20;
+// A depth event with more levels than this is refused whole, before it takes a job: a third of
+// depth's job share, so that one event never crowds out the others' updates (a real book has tens
+// of levels a side).
+inline constexpr std::size_t kMaxDepthLevels = kDepthJobShare / 3;
+// Jobs of the lane that have not come back to the pool yet, and the bytes of their records.
 std::int64_t StreamJobsOut(TJobLane Lane);
-// The dispose thread's end of the cycle: empties the arrays and returns the job to its pool.
+std::int64_t StreamBytesOut(TJobLane Lane);
+// The dispose thread's end of the cycle: empties the arrays and returns the job to its pool. A
+// symbol whose text took more than kKeptSymbolBytes is emptied too, so a pooled job does not keep
+// the capacity of the longest symbol it ever carried (shorter ones stay, as a pooled job keeps
+// what it carried).
 void ReleaseStreamJob(TDataStreamJob* Job);
+inline constexpr std::size_t kKeptSymbolBytes = 256;
 
 // What became of the records handed to the delivery inboxes (the dispose inbox is not counted).
 // At rest accepted == delivered + discarded: a record taken in is either delivered in a host
@@ -171,3 +187,15 @@ std::size_t HistoryRecordWireBytes(std::size_t Rows, std::size_t Columns);
 // called on the thread that found the fault; nullptr drops them.
 void SetHostFeedLogHook(std::function<void(const std::string&)> hook);
 void HostFeedLog(const std::string& line);
+// A record or broker event refused for its size. A broker that sends one such event usually
+// sends a stream of them, so the first is logged in full and later ones are counted: about once a
+// minute while they go on, a line says how many more were refused and names the last
+// (FlushRefusedRecords writes a count whose minute has passed). A minute without one makes the
+// next news again.
+void ReportRefusedRecord(const std::string& line);
+// A symbol as a log line names it: its first 40 bytes (whole characters) and "..." when longer.
+std::string ShortSymbol(const std::string& Symbol);
+void FlushRefusedRecords();
+inline constexpr std::uint64_t kRefusalSummaryMs = 60000;
+// Test seam: the millisecond clock of the refusal counts (nullptr: platform::GetTickCount64).
+void SetRefusalClock(std::function<std::uint64_t()> clock);

@@ -5,16 +5,22 @@
 
 #include "host/DataStreamUnit.h"
 #include "marketdata/FieldIds.h"
+#include "platform/Utf8Prefix.h"
 
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 
 using platform::SafeArray;
 using platform::Variant;
 using platform::VarType;
 
 namespace {
+
+// A contract description is a line for a person, kept in the symbol's record for the life of the
+// program: a longer one from the broker is cut (at a character boundary) to this many bytes.
+constexpr std::size_t kDescriptionBytes = 1000;
 
 bool SamePrice(double a, double b)
 {
@@ -72,6 +78,57 @@ const Variant DepthAt(const Variant& array, std::int32_t i, const char* what)
     return array.Array().Get({i});
 }
 
+// One depth level's record: the symbol as the broker sent it, level "L" + index, price and size.
+void FillDepthLevel(TDataStreamJob& job, const std::string& symbol, double t, std::int32_t index,
+                    std::int32_t priceId, std::int32_t sizeId, const Variant& price, const Variant& size)
+{
+    job.Symbol = symbol;
+    ClearVariant(job.FieldIds);
+    ClearVariant(job.Values);
+    SafeArray ids = SafeArray::Vector(VarType::Integer, 5);
+    ids.Integers() = {fieldid::Time, fieldid::DepthLevel, priceId, sizeId, fieldid::DepthZero};
+    SafeArray values = SafeArray::Vector(VarType::Variant, 5);
+    values.Variants() = {Variant(t), Variant("L" + std::to_string(index)), price, size, Variant(std::int32_t(0))};
+    job.FieldIds = Variant(std::move(ids));
+    job.Values = Variant(std::move(values));
+}
+
+// Why a depth event cannot pass on whole, or "" when it can: more levels than kMaxDepthLevels, a
+// level's record too large for a host call (a very long symbol), or more bytes than depth records
+// may hold at once. Sides that are no one-dimensional arrays count no levels here; reading them
+// fails as before.
+std::string DepthEventRefusal(const std::string& symbol, const Variant& askPrices, const Variant& askSizes,
+                              const Variant& bidPrices, const Variant& bidSizes)
+{
+    auto levels = [](const Variant& prices) -> std::size_t {
+        if (!prices.IsArray() || prices.Array().Dimensions() != 1)
+            return 0;
+        return static_cast<std::size_t>(std::max(0, prices.Array().Bound(1).count));
+    };
+    const std::size_t n = levels(askPrices) + levels(bidPrices);
+    if (n > kMaxDepthLevels)
+        return std::to_string(n) + " levels, more than the " + std::to_string(kMaxDepthLevels) + " one event may pass on";
+    if (n == 0)
+        return {};
+    // A level's record without its two elements, whose bytes the arrays' estimates count.
+    static const std::size_t levelBytes = [] {
+        TDataStreamJob sample;
+        FillDepthLevel(sample, "", 0.0, std::numeric_limits<std::int32_t>::min(), fieldid::Ask, fieldid::AskSize,
+                       Variant(), Variant());
+        return WireSizeEstimate(sample);
+    }();
+    const std::size_t record = levelBytes + symbol.size();
+    if (record > kMaxRecordWireBytes)
+        return std::to_string(record) + " bytes a level, more than " + std::to_string(kMaxRecordWireBytes) +
+               " fit in a host call";
+    const std::size_t bytes = n * record + WireSizeEstimate(askPrices) + WireSizeEstimate(askSizes) +
+                              WireSizeEstimate(bidPrices) + WireSizeEstimate(bidSizes);
+    if (bytes > static_cast<std::size_t>(kDepthByteShare))
+        return std::to_string(bytes) + " bytes, more than the " + std::to_string(kDepthByteShare) +
+               " depth records may hold at once";
+    return {};
+}
+
 // The contract-details record of a quote record, from the first contract details the broker sent.
 void FillSpecification(TDataStreamJob& job, const TCVOrderServerRealTime& r)
 {
@@ -127,7 +184,7 @@ void TCVOrderServerForm::HandleSpecUpdate(const std::string& Symbol, double Cont
             return;
         r->UpdateTime = t;
         if (r->SpecPending) {
-            r->Name = Name;
+            r->Name = platform::Utf8Prefix(Name, kDescriptionBytes);
             r->ContractSize = ContractSize;
             r->TickSize = TickSize;
             r->HasTickSize = true;
@@ -307,6 +364,12 @@ void TCVOrderServerForm::HandleDepthUpdate(const std::string& Symbol, const Vari
 {
     if (!LoggedIn || !Streaming)
         return;
+    // Refused before it takes a job; a broker that sends one such event tends to send a stream of
+    // them, which the log counts rather than lists.
+    if (const std::string why = DepthEventRefusal(Symbol, AskPrices, AskSizes, BidPrices, BidSizes); !why.empty()) {
+        ReportRefusedRecord("Depth event for \"" + ShortSymbol(Symbol) + "\" refused: " + why);
+        return;
+    }
     const double t = UtcReferenceTime();
     auto side = [&](const Variant& prices, const Variant& sizes, std::int32_t priceId, std::int32_t sizeId) {
         if (!prices.IsArray() || prices.Array().Dimensions() != 1)
@@ -320,16 +383,7 @@ void TCVOrderServerForm::HandleDepthUpdate(const std::string& Symbol, const Vari
             TDataStreamJob* job = AcquireStreamJob(TJobLane::Depth);
             if (!job)
                 continue;   // depth holds its share of jobs: the level is dropped (and counted)
-            job->Symbol = Symbol;
-            ClearVariant(job->FieldIds);
-            ClearVariant(job->Values);
-            SafeArray ids = SafeArray::Vector(VarType::Integer, 5);
-            ids.Integers() = {fieldid::Time, fieldid::DepthLevel, priceId, sizeId, fieldid::DepthZero};
-            SafeArray values = SafeArray::Vector(VarType::Variant, 5);
-            values.Variants() = {Variant(t), Variant("L" + std::to_string(index)), price, size,
-                                 Variant(std::int32_t(0))};
-            job->FieldIds = Variant(std::move(ids));
-            job->Values = Variant(std::move(values));
+            FillDepthLevel(*job, Symbol, t, index, priceId, sizeId, price, size);
             QueueDepthJob(job);
         }
     };

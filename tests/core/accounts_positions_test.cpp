@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ControllerFakes.h"
+#include "core/BrokerText.h"
 #include "core/OrderGridModels.h"
 
 using controller_fakes::ControllerFixture;
@@ -167,6 +168,34 @@ TEST_F(AccountsPositionsTest, ReportsAddOnePositionPerAccountAndSymbolAndSkipBla
     }
     EXPECT_EQ(form->Positions->Count(), 2) << "a blank symbol could never be found again";
     EXPECT_TRUE(Taken().empty());
+}
+
+// Records the broker alone makes (its positions, orders placed elsewhere) live as long as the
+// program: their symbol and account are kept to a real one's length, never inside a character,
+// and a later report of the same long texts still finds its record.
+TEST_F(AccountsPositionsTest, LongBrokerTextsAreCutAndStillMatch)
+{
+    const std::string symbol = std::string(kBrokerTextBytes - 1, 'S') + "\xC3\xA9" + std::string(5u << 20, 's');
+    const std::string account(50000, 'A');
+    form->HandlePositionStatusUpdate(account, symbol, 1.0, 1);
+    form->HandlePositionStatusUpdate(account, symbol, 2.0, 2);
+    ASSERT_EQ(form->Positions->Count(), 1);
+    EXPECT_EQ(form->Positions->ItemAt(0)->Symbol, std::string(kBrokerTextBytes - 1, 'S'));
+    EXPECT_EQ(form->Positions->ItemAt(0)->Account, account.substr(0, kBrokerTextBytes));
+    EXPECT_EQ(form->Positions->ItemAt(0)->PosSize, 2);
+    // The host asks with the same long texts (the account as the broker lists it) and finds it.
+    LearnAccount(account.c_str());
+    int size = 0;
+    double cost = 0.0;
+    EXPECT_TRUE(Query(Variant(symbol), Variant(""), SymType::Future, Variant(""), size, cost));
+    EXPECT_EQ(size, 2);
+
+    form->HandleOrderStatusUpdate(900001, account, symbol, 0, 0, 1, 0.0, 0, 0, 0, 0.0);
+    std::lock_guard lock(form->ExternalOrdersLock);
+    const TCVOrderServerItem* external = form->FindExternalOrder("900001");
+    ASSERT_NE(external, nullptr);
+    EXPECT_EQ(external->Symbol, std::string(kBrokerTextBytes - 1, 'S'));
+    EXPECT_EQ(external->Account, account.substr(0, kBrokerTextBytes));
 }
 
 TEST_F(AccountsPositionsTest, HostNewsCarriesCopiesAndNeverChangesTheRecord)

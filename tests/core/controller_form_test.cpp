@@ -13,6 +13,7 @@
 
 #include "common/ControllerTestSupport.h"
 #include "core/CVOrderServerFormUnit.h"
+#include "core/LogGridUnit.h"
 #include "platform/ComLifetime.h"
 
 using controller_test::PumpFor;
@@ -258,6 +259,37 @@ TEST_F(ControllerForm, TheLogKeepsItsNewestLinesAndThePageFollows)
     ASSERT_TRUE(PumpUntil([&] { return model->data(model->index(0, 0)).toString() == QString::fromStdString(line(2 * bound + 250)); }));
     EXPECT_EQ(model->rowCount(), bound);
     EXPECT_EQ(model->data(model->index(bound - 1, 0)).toString().toStdString(), line(3 * bound + 249));
+}
+
+// A broker's error text of any length becomes a line a person can read: cut at a character
+// boundary (never inside a UTF-8 sequence) and marked as cut, so the log's size is bounded in
+// bytes as well as in lines.
+TEST_F(ControllerForm, LongLogLinesAreCutAtACharacterBoundary)
+{
+    auto* form = Create([](TCVOrderServerForm& f) { f.Settings.AutoConnect = false; });
+    const std::size_t n = kLogLineBytes;
+    const std::string a(n, 'a');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t kept;   // bytes kept; the whole text when it is not cut
+    } cases[] = {
+        {"at the bound", a, n},
+        {"50 KB", std::string(50 * 1024, 'e'), n},
+        {"two-byte character across the cut", a.substr(1) + "\xC3\xA9" + "tail", n - 1},
+        {"three-byte character, cut after its second byte", a.substr(2) + "\xE2\x82\xAC" + "tail", n - 2},
+        {"four-byte character across the cut", a.substr(1) + "\xF0\x9F\x98\x80" + "tail", n - 1},
+        {"character ending at the cut", a.substr(2) + "\xC3\xA9" + "tail", n},
+        {"no UTF-8: a run of continuation bytes", std::string(n + 10, '\x80'), n},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        form->HandleError(c.text);
+        const std::string expected = c.text.size() <= n ? c.text
+                                                        : c.text.substr(0, c.kept) + " [... " +
+                                                              std::to_string(c.text.size() - c.kept) + " bytes cut]";
+        EXPECT_EQ(form->LogLines().back(), expected);
+    }
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/ProcessThreads.h"
@@ -576,6 +577,52 @@ TEST_F(HostFeedTest, QuoteAndDepthHoldOnlyTheirShareOfTheJobs)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->Lane, TJobLane::Quote);
     DisposeJob(again);
+}
+
+// The same shares hold in bytes: records of unusual size (a broker's very long texts) fill their
+// lane's byte share long before its job share, and the lane takes no more until they come back.
+TEST_F(HostFeedTest, QuoteAndDepthHoldOnlyTheirShareOfTheBytes)
+{
+    using Lane = std::tuple<TJobLane, void (*)(TDataStreamJob*), TCorvalentCallbackObject*, std::int64_t>;
+    const std::string megabyte(1u << 20, 'L');
+    for (const auto& [lane, queue, inbox, share] : {Lane{TJobLane::Quote, QueueSnapshotJob, SnapshotInbox, kQuoteByteShare},
+                                                    Lane{TJobLane::Depth, QueueDepthJob, DepthInbox, kDepthByteShare}}) {
+        inbox->Reset(~std::uint64_t{0});   // no thread left from an earlier test takes them
+        std::int64_t queued = 0;
+        while (TDataStreamJob* job = AcquireStreamJob(lane)) {
+            job->Symbol = megabyte;
+            queue(job);
+            if (++queued > (share >> 20) + 1)
+                break;
+        }
+        EXPECT_EQ(queued, share >> 20);
+        EXPECT_GE(StreamBytesOut(lane), share);
+        inbox->Reset();
+        EXPECT_TRUE(WaitUntil([&, lane = lane] { return StreamBytesOut(lane) == 0 && StreamJobsOut(lane) == 0; }));
+        TDataStreamJob* again = AcquireStreamJob(lane);
+        EXPECT_NE(again, nullptr) << "room again once the records came back";
+        DisposeJob(again);
+    }
+}
+
+// A job that comes back gives up the text of an oversized symbol, which it would otherwise keep
+// through every later use; a short symbol stays with it, as a pooled job keeps what it carried.
+TEST_F(HostFeedTest, ReleasedJobsGiveBackOversizedSymbols)
+{
+    for (const std::size_t size : {std::size_t(8), kKeptSymbolBytes, std::size_t(5u << 20)}) {
+        SCOPED_TRACE(size);
+        TDataStreamJob* job = MakeJob(std::string(size, 'S'), TJobLane::Quote);
+        ReleaseStreamJob(job);
+        TDataStreamJob* again = AcquireStreamJob(TJobLane::Quote);   // the pool hands out its last job first
+        ASSERT_EQ(again, job);
+        if (size <= kKeptSymbolBytes) {
+            EXPECT_EQ(again->Symbol, std::string(size, 'S'));
+        } else {
+            EXPECT_TRUE(again->Symbol.empty());
+            EXPECT_LE(again->Symbol.capacity(), kKeptSymbolBytes);
+        }
+        ReleaseStreamJob(again);
+    }
 }
 
 // An inbox serves only the thread that owns it now: a replaced thread can neither take the

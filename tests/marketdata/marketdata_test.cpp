@@ -462,9 +462,13 @@ TEST_F(MarketDataTest, AStalledStreamKeepsToItsShareButAnswersTheHost)
     const int ticks = int(kQuoteJobShare) + 100;
     for (int i = 0; i < ticks; ++i)
         Tick("ES", 2 + i * 0.25, 1, 1, 1, 45000.0, 1, 1, 1);
-    SafeArray levels = SafeArray::Vector(VarType::Double, int(kDepthJobShare) + 50);
+    // Events of as many levels as one may carry, until depth is past its share by 50.
+    const Variant levels(SafeArray::Vector(VarType::Double, int(kMaxDepthLevels)));
+    const Variant rest(SafeArray::Vector(VarType::Double, int(kDepthJobShare % kMaxDepthLevels) + 50));
     const Variant none(SafeArray::Vector(VarType::Double, 0));
-    form->HandleDepthUpdate("ES", Variant(levels), Variant(levels), none, none);
+    for (std::size_t i = 0; i < std::size_t(kDepthJobShare) / kMaxDepthLevels; ++i)
+        form->HandleDepthUpdate("ES", levels, levels, none, none);
+    form->HandleDepthUpdate("ES", rest, rest, none, none);
     EXPECT_EQ(DroppedStreamJobs() - dropped, 150u);
     form->AddSymbol(Variant("es"));
     form->QueueStreamMarker();
@@ -473,6 +477,71 @@ TEST_F(MarketDataTest, AStalledStreamKeepsToItsShareButAnswersTheHost)
     EXPECT_EQ(sent[sent.size() - 3], "ES" + kSpecNew);
     EXPECT_EQ(sent[sent.size() - 1].substr(0, 7), "##ZAD##");
     EXPECT_EQ(Take(DepthInbox).size(), std::size_t(kDepthJobShare));
+}
+
+// A contract description stays in the symbol's record for the life of the program: one of any
+// length from the broker is cut to a line's length, never inside a character.
+TEST_F(MarketDataTest, ALongDescriptionIsCut)
+{
+    form->AddSymbol(Variant("ES"));
+    form->HandleSpecUpdate("ES", 50.0, 12, 2026, 1, 0.25, "CME", std::string(999, 'd') + "\xC3\xA9" + std::string(50000, 'x'));
+    std::lock_guard lock(form->RealTimeLock);
+    EXPECT_EQ(form->FindRealTime("ES")->Name, std::string(999, 'd'));
+}
+
+// A depth event that could never pass whole (too many levels, a symbol too long for a host call,
+// more bytes than depth records may hold) is refused before it takes a job. A broker that sends
+// one sends a stream of them: the log gets one line, then a count about once a minute.
+TEST_F(MarketDataTest, OversizedDepthEventsAreRefusedBeforeTakingJobs)
+{
+    std::vector<std::string> log;
+    SetHostFeedLogHook([&](const std::string& line) { log.push_back(line); });
+    std::uint64_t now = 1000000;
+    SetRefusalClock([&] { return now; });
+    form->Streaming = true;
+    auto doubles = [](std::size_t n) { return Variant(SafeArray::Vector(VarType::Double, std::int32_t(n))); };
+    SafeArray texts = SafeArray::Vector(VarType::String, 900);
+    for (std::string& text : texts.Strings())
+        text.assign(10000, 'T');
+    struct Case {
+        const char* what;
+        std::string symbol;
+        Variant asks, bids;
+        const char* logged;
+    } cases[] = {
+        {"too many levels", "ES", doubles(kMaxDepthLevels / 2), doubles(kMaxDepthLevels / 2 + 1),
+         "Depth event for \"ES\" refused: 1001 levels"},
+        {"a symbol too long", std::string(5u << 20, 'S'), doubles(1), doubles(0),
+         "Depth event for \"SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS...\" refused: "},
+        {"too many bytes", "ES", Variant(std::move(texts)), doubles(0), "Depth event for \"ES\" refused: "},
+    };
+    const auto dropped = DroppedStreamJobs();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        for (int i = 0; i < 50; ++i)
+            form->HandleDepthUpdate(c.symbol, c.asks, c.asks, c.bids, c.bids);
+        EXPECT_EQ(DataStreamBuffer->FreeCount(), kDataStreamJobs) << "no job taken";
+        EXPECT_EQ(StreamJobsOut(TJobLane::Depth), 0);
+        EXPECT_TRUE(Take(DepthInbox).empty());
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].rfind(c.logged, 0), 0u) << log[0];
+        now += kRefusalSummaryMs;
+        FlushRefusedRecords();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].rfind("49 more refused for their size in 60 s, the last: " + log[0], 0), 0u) << log[1];
+        // A quiet minute: the next refusal is logged in full again.
+        now += kRefusalSummaryMs;
+        FlushRefusedRecords();
+        EXPECT_EQ(log.size(), 2u);
+    }
+    EXPECT_EQ(DroppedStreamJobs(), dropped);
+    // As many levels as an event may carry go out.
+    form->HandleDepthUpdate("ES", doubles(kMaxDepthLevels / 2), doubles(kMaxDepthLevels / 2), doubles(kMaxDepthLevels / 2),
+                            doubles(kMaxDepthLevels / 2));
+    EXPECT_EQ(Take(DepthInbox).size(), kMaxDepthLevels);
+    SetRefusalClock(nullptr);
+    SetHostFeedLogHook(nullptr);
 }
 
 // Events that make no record: not logged in, a symbol nobody subscribed, not streaming (the

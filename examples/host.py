@@ -272,8 +272,18 @@ class Host:
         self.context = GLib.MainContext.default()
         if threaded:
             self.loop = GLib.MainLoop()
-            threading.Thread(target=self.loop.run, daemon=True).start()
+            self.thread = threading.Thread(target=self.loop.run, daemon=True)
+            self.thread.start()
         self.server = None
+
+    def close(self):
+        """Ends the serving thread and closes the private connection before Python unwinds: left
+        to the interpreter's exit, with the main loop thread still running, the process can end
+        with exit code 1 after all went well."""
+        if self.threaded:
+            GLib.idle_add(self.loop.quit)
+            self.thread.join(5)
+            self.calls_bus.close()
 
     def wait(self, done, seconds, what):
         """Waits until done() holds; the blocking run serves the callbacks meanwhile."""
@@ -318,18 +328,19 @@ def connect(host, login_wait):
     except dbus.DBusException as e:
         print('no order server on this session bus: %s' % e.get_dbus_message())
         print('start it here (scripts/run) or register it once (build/bin/CVOrderServerZAD -regserver)')
-        sys.exit(2)
+        return 2
     host.server = host.calls_bus.get_object(SERVER, path, introspect=False)
     print('ok: object %s' % path)
     deadline = time.monotonic() + login_wait
     while not bool(host.call('Connected')):
         if time.monotonic() > deadline:
             print('the order server is not logged in to its broker (docs/wire.md, "Logging in without a display")')
-            sys.exit(2)
+            return 2
         # With "Auto Connect" on, an order request asks for a login when there is none.
         host.call('GetOrderStatus', 0)
         host.serve(1.0)
     print('ok: logged in')
+    return 0
 
 
 def last_news(news, ref):
@@ -444,13 +455,17 @@ def main():
     args = parser.parse_args()
     host = Host(threaded=not args.blocking, wait_scale=args.wait_scale)
     print('ok: serving %s (%s)' % (HOST, 'threaded' if host.threaded else 'blocking, one thread'))
-    connect(host, args.login_wait * args.wait_scale)
+    status = 0
     try:
-        run(host, args)
+        status = connect(host, args.login_wait * args.wait_scale)
+        if status == 0:
+            run(host, args)
     except (StepFailed, dbus.DBusException) as e:
         print('FAILED: %s' % (e.get_dbus_message() if isinstance(e, dbus.DBusException) else e))
-        sys.exit(1)
+        status = 1
+    host.close()
     sys.stdout.flush()
+    sys.exit(status)
 
 
 if __name__ == '__main__':

@@ -15,6 +15,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -213,6 +214,9 @@ int main(int argc, char** argv)
     while (!bus.interface()->isServiceRegistered("Corvalent.CVDataServerCallback") && wait.elapsed() < 10000)
         QThread::msleep(50);
     form->StartOrderProcessing();
+    wait.restart();
+    while (form->HostCallback.IsEmpty() && wait.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (form->HostCallback.IsEmpty()) {
         std::fprintf(stderr, "the simulated host did not start (%s)\n", qPrintable(host.program()));
         return 1;

@@ -179,6 +179,20 @@ void CallbackHost::DelayBy(const QString& method, int delayMs)
         delays_.insert(method, delayMs);
 }
 
+void CallbackHost::HoldFactoryAnswers(bool hold)
+{
+    holdFactory_ = hold;
+    if (!hold)
+        while (!heldFactoryAnswers_.isEmpty())
+            SendHeldFactoryAnswer(0);
+}
+
+void CallbackHost::SendHeldFactoryAnswer(int index)
+{
+    if (index >= 0 && index < heldFactoryAnswers_.size())
+        connection_.send(heldFactoryAnswers_.takeAt(index));
+}
+
 QString CallbackHost::introspect(const QString& path) const
 {
     if (path == QLatin1String(kFactoryPath))
@@ -225,6 +239,10 @@ bool CallbackHost::HandleFactory(const QDBusMessage& message)
     if (watcher_)
         static_cast<QDBusServiceWatcher*>(watcher_)->addWatchedService(message.service());
     const QDBusMessage reply = message.createReply(QVariant::fromValue(QDBusObjectPath(path)));
+    if (holdFactory_) {
+        heldFactoryAnswers_.append(reply);
+        return true;
+    }
     // A slow or hung factory is asked for by name only ("" stands for the news methods).
     const int delay = delays_.value(QStringLiteral("CreateInstance"), 0);
     if (delay < 0)
@@ -255,7 +273,7 @@ bool CallbackHost::HandleInstance(const QDBusMessage& message)
     }
     if (!IsNewsMethod(method))
         return false;
-    NewsRecord record{method, {}};
+    NewsRecord record{method, {}, message.path()};
     for (const QVariant& arg : message.arguments())
         record.args << ArgumentText(arg);
     records_.append(record);

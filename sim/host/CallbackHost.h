@@ -33,6 +33,7 @@ inline constexpr const char* kFactoryInterface = "Corvalent.ClassFactory";
 struct NewsRecord {
     QString method;
     QStringList args;
+    QString object;   // the path of the object called (not part of Line)
     QString Line() const;
 };
 
@@ -52,6 +53,11 @@ public:
     // delays the class factory's answer (the object exists from the call on).
     void FailWith(const QString& method, const QString& message);
     void DelayBy(const QString& method, int delayMs);
+    // While on, the class factory's answers are kept (the objects exist from the call on) until
+    // SendHeldFactoryAnswer sends one, in any order; turning it off sends the rest in order.
+    void HoldFactoryAnswers(bool hold);
+    int HeldFactoryAnswers() const { return int(heldFactoryAnswers_.size()); }
+    void SendHeldFactoryAnswer(int index);
 
     QList<NewsRecord> Records() const { return records_; }
     void Clear() { records_.clear(); }
@@ -76,6 +82,8 @@ private:
     QList<NewsRecord> records_;
     QHash<QString, QString> failures_;
     QHash<QString, int> delays_;
+    bool holdFactory_ = false;
+    QList<QDBusMessage> heldFactoryAnswers_;
     QHash<QString, QString> objects_;   // object path -> owner (unique bus name)
     int nextObject_ = 1;
     bool echo_ = false;

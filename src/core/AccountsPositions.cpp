@@ -150,7 +150,7 @@ bool TCVOrderServerForm::GetAllPositionSpec(Variant& AccountList, Variant& Symbo
 
 void TCVOrderServerForm::ReportAccountInfo()
 {
-    if (!ProxyCreated || !OrderLinkUp || !ThirdLinkUp)
+    if (!ProxyCreated || !OrderLinkUp || !ThirdLinkUp || HoldHostNews(WM_SRV_ACCOUNTINFO, 0))
         return;
     Variant info;
     try {
@@ -184,6 +184,9 @@ void TCVOrderServerForm::ReportAccountList()
         if (FirstElementText(list, name))
             AccountName = name;
     }
+    // The account name is taken now: position queries need it whatever becomes of the host.
+    if (HoldHostNews(WM_SRV_ACCOUNTLIST, 0))
+        return;
     hostnews::OnAccountListUpdate(HostCallback, list);
 }
 
@@ -217,7 +220,7 @@ void TCVOrderServerForm::HandlePositionStatusUpdate(const std::string& Account, 
 
 void TCVOrderServerForm::ReportPositionInfo(platform::WPARAM Position)
 {
-    if (!hostnews::HoldsObject(HostCallback))
+    if (HoldHostNews(WM_SRV_POSITIONINFO, Position) || !hostnews::HoldsObject(HostCallback))
         return;
     // The host gets copies of the values as they stand now: whatever it writes back must not
     // change the record (its key fields place it in the table's index).

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -199,8 +200,26 @@ public:
     void StartOrderProcessing();
     void StopOrderProcessing();
     void CreateHostCallback();
-    // The host callback object (empty until StartOrderProcessing).
+    // The host callback object (empty until StartOrderProcessing, and while it is being made).
     platform::Variant HostCallback;
+    // The host makes the object only after StartOrderProcessing has answered when it serves its
+    // factory on the thread that called: the object is asked for without waiting, and the news
+    // handled before it exists are held and handled anew once it does.
+    bool HostCallbackPending = false;
+    // Numbers the requests for the object: only the answer to the latest is kept.
+    std::uint64_t HostCallbackRequest = 0;
+    void HostCallbackMade(std::uint64_t Request, platform::DispatchPtr Object);
+    struct HeldHostNews {
+        std::uint32_t Msg;
+        platform::WPARAM WParam;
+        platform::LPARAM LParam;
+        auto operator<=>(const HeldHostNews&) const = default;
+    };
+    // The news messages handled while the object is being made, each once, in the order first held.
+    std::vector<HeldHostNews> HeldNews;
+    std::set<HeldHostNews> HeldNewsKeys;
+    // True (and the message held) while the object is being made; the handler then sends nothing.
+    bool HoldHostNews(std::uint32_t Msg, platform::WPARAM WParam, platform::LPARAM LParam = 0);
     void QueueOrderMessage(std::uint32_t Msg, platform::WPARAM WParam, int RetryMode, int DelayMs,
                            platform::LPARAM LParam = 0);
     // WM_SRV_ORDERSTATUS for the record at that table position (LParam = position + 1).

@@ -82,6 +82,9 @@ bool TCVOrderServerForm::CollectHeartBeat(std::int32_t CallerID, Variant& OrderR
 void TCVOrderServerForm::ReportHeartBeat(int CallerId)
 {
     const std::int32_t caller = CallerId;
+    // Listed only once the object exists: listing marks the orders as told.
+    if (HoldHostNews(WM_SRV_HEARTBEAT, static_cast<platform::WPARAM>(caller)))
+        return;
     Variant orderRefIds, externalIds;
     if (!CollectHeartBeat(caller, orderRefIds, externalIds))
         return;

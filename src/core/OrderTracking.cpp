@@ -207,7 +207,8 @@ bool TCVOrderServerForm::GetOrderStatusCore(std::int32_t OrderRefId, std::int32_
 
 void TCVOrderServerForm::ReportOrderStatus(int HostOrderId, int Position)
 {
-    if (HostOrderId <= 0)
+    if (HostOrderId <= 0 || HoldHostNews(WM_SRV_ORDERSTATUS, static_cast<platform::WPARAM>(HostOrderId),
+                                         static_cast<platform::LPARAM>(Position) + 1))
         return;
     std::int32_t status;
     std::int32_t fillSize;

@@ -121,12 +121,46 @@ void TCVOrderServerForm::CreateHostCallback()
         HostCallback = Variant();
     } catch (...) {
     }
+    // News held for an object still being made go to this one: the host asked for them both.
+    const std::uint64_t request = ++HostCallbackRequest;
+    HostCallbackPending = true;
+    platform::CreateOleObject(HostCallbackProgId, this,
+                              [this, request](platform::DispatchPtr object, const platform::OleError*) {
+                                  HostCallbackMade(request, std::move(object));
+                              });
+}
+
+void TCVOrderServerForm::HostCallbackMade(std::uint64_t Request, platform::DispatchPtr Object)
+{
+    // The answer to a start that a later start or StopOrderProcessing replaced: `Object` goes out
+    // of scope here, which releases it.
+    if (Request != HostCallbackRequest || !HostCallbackPending)
+        return;
+    HostCallbackPending = false;
+    std::vector<HeldHostNews> held = std::move(HeldNews);
+    HeldNews.clear();
+    HeldNewsKeys.clear();
+    // No host registered, or its server failed: no host news until the next start.
+    if (!Object)
+        return;
     try {
-        HostCallback = Variant(platform::CreateOleObject(HostCallbackProgId));
+        HostCallback = Variant(std::move(Object));
     } catch (...) {
-        // No host registered, or its server failed: no host news until the next start.
-        HostCallback = Variant();
+        return;
     }
+    // Handled anew, each news carries the state as it is when sent, as every news does.
+    for (const HeldHostNews& n : held)
+        QueueOrderMessage(n.Msg, n.WParam, SrvRetryMode, 0, n.LParam);
+}
+
+bool TCVOrderServerForm::HoldHostNews(std::uint32_t Msg, platform::WPARAM WParam, platform::LPARAM LParam)
+{
+    if (!HostCallbackPending)
+        return false;
+    const HeldHostNews news{Msg, WParam, LParam};
+    if (HeldNewsKeys.insert(news).second)
+        HeldNews.push_back(news);
+    return true;
 }
 
 void TCVOrderServerForm::StartOrderProcessing()
@@ -138,6 +172,9 @@ void TCVOrderServerForm::StartOrderProcessing()
 void TCVOrderServerForm::StopOrderProcessing()
 {
     OrderProcessing = false;
+    HostCallbackPending = false;
+    HeldNews.clear();
+    HeldNewsKeys.clear();
     try {
         HostCallback = Variant();
     } catch (...) {

@@ -10,6 +10,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QEventLoop>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QXmlStreamReader>
@@ -29,8 +30,6 @@ constexpr const char* kCreateMethod = "CreateInstance";
 constexpr const char* kReleaseMethod = "Release";
 
 std::atomic<int> g_timeoutMs{5000};
-// Waits for an object's creation may run inside another wait, up to this depth.
-constexpr int kMaxWaitDepth = 4;
 OleObjectFactory g_factory;   // main thread only
 int g_waitDepth = 0;   // main thread only
 
@@ -99,42 +98,19 @@ HRESULT CodeOfError(const QDBusMessage& reply, HRESULT fallback)
 
 // Sends a call and, on the main thread, waits for its answer while the event loop keeps running.
 // `answered` is false when the call went out without waiting (a wait is already under way).
-// `mayNest`: the answer is needed whatever else waits (an object being made), so this wait may
-// run inside another one; the outer wait ends as soon as this one has.
-// `late`: what to do with an answer that comes after the caller stopped waiting for it (within
-// kLateAnswerMs); without it such an answer is dropped.
-using LateAnswer = std::function<void(const QDBusMessage&)>;
-constexpr int kLateAnswerMs = 10 * 60 * 1000;
-
-void OnLateAnswer(const QDBusPendingCall& pending, const LateAnswer& late)
-{
-    auto* watcher = new QDBusPendingCallWatcher(pending);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, late] {
-        const QDBusMessage reply = watcher->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage)
-            late(reply);
-        watcher->deleteLater();
-    });
-}
-
 QDBusMessage CallWithTimeout(const QDBusConnection& connection, const QDBusMessage& call, int timeoutMs,
-                             bool& answered, bool mayNest = false, const LateAnswer& late = {})
+                             bool& answered)
 {
     answered = true;
     QDBusConnection bus = connection;
     if (!OnMainThread())
         return bus.call(call, QDBus::Block, timeoutMs);
-    // With a use for a late answer, the bus keeps waiting for it after this wait has given up.
-    const int busTimeoutMs = late ? std::max(timeoutMs, kLateAnswerMs) : timeoutMs;
-    if (g_waitDepth > 0 && (!mayNest || g_waitDepth >= kMaxWaitDepth)) {
+    QDBusPendingCall pending = bus.asyncCall(call, timeoutMs);
+    if (g_waitDepth > 0) {
         // The call keeps its place on the connection after the one being waited for.
-        QDBusPendingCall pending = bus.asyncCall(call, busTimeoutMs);
-        if (late)
-            OnLateAnswer(pending, late);
         answered = false;
         return {};
     }
-    QDBusPendingCall pending = bus.asyncCall(call, busTimeoutMs);
     if (!pending.isFinished()) {
         QDBusPendingCallWatcher watcher(pending);
         QEventLoop loop;
@@ -142,17 +118,25 @@ QDBusMessage CallWithTimeout(const QDBusConnection& connection, const QDBusMessa
         QTimer guard;
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-        guard.start(late ? timeoutMs : timeoutMs + 1000);
+        guard.start(timeoutMs + 1000);
         ++g_waitDepth;
         loop.exec();
         --g_waitDepth;
-        if (!watcher.isFinished() && late)
-            OnLateAnswer(pending, late);
         if (!watcher.isFinished())
             return call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
                                          QStringLiteral("The call was not answered in time"));
     }
     return pending.reply();
+}
+
+// Runs `handle` with the answer once it is there, from the event loop, without waiting for it.
+void WhenAnswered(const QDBusPendingCall& pending, std::function<void(const QDBusMessage&)> handle)
+{
+    auto* watcher = new QDBusPendingCallWatcher(pending);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, handle = std::move(handle)] {
+        watcher->deleteLater();
+        handle(watcher->reply());
+    });
 }
 
 struct MethodInfo {
@@ -278,53 +262,64 @@ bool InsideOutgoingCall() { return g_waitDepth > 0; }
 
 void SetOleObjectFactory(OleObjectFactory factory) { g_factory = std::move(factory); }
 
-DispatchPtr CreateOleObject(const std::string& progId)
+void CreateOleObject(const std::string& progId, QObject* context, ObjectMade done)
 {
-    if (g_factory)
-        return g_factory(progId);
+    // Whoever asked may be gone when the answer comes; the object is then released unused.
+    ObjectMade finish = [guarded = context != nullptr, alive = QPointer<QObject>(context),
+                         done = std::move(done)](DispatchPtr object, const OleError* failure) {
+        if (!guarded || alive)
+            done(std::move(object), failure);
+    };
+    if (g_factory) {
+        g_factory(progId, std::move(finish));
+        return;
+    }
     static const bool registered = (RegisterDBusVariantType(), true);
     (void)registered;
+    auto fail = [finish](HRESULT code, const std::string& message) {
+        const OleError failure(code, message);
+        finish(nullptr, &failure);
+    };
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        throw OleError(CO_E_SERVER_EXEC_FAILURE, "No session bus");
-    const QString service = QString::fromStdString(progId);
+    if (!bus.isConnected()) {
+        QTimer::singleShot(0, [fail] { fail(CO_E_SERVER_EXEC_FAILURE, "No session bus"); });
+        return;
+    }
     // The bus starts the serving program when a service file names it; that may take a while.
-    QDBusMessage create = QDBusMessage::createMethodCall(service, QLatin1String(kFactoryPath), QString(),
-                                                         QLatin1String(kCreateMethod));
-    bool answered = false;
-    // A factory that answers after this gave up has still made an object: it is released then.
-    QDBusMessage reply = CallWithTimeout(bus, create, std::max(OutgoingCallTimeout(), 10000), answered, true,
-                                         [bus, service](const QDBusMessage& late) {
-                                             if (late.arguments().isEmpty() ||
-                                                 !late.arguments().first().canConvert<QDBusObjectPath>())
-                                                 return;
-                                             BusObject unused(bus, late.service().isEmpty() ? service : late.service(),
-                                                              late.arguments().first().value<QDBusObjectPath>().path(), {});
-                                         });
-    if (!answered)
-        throw OleError(RPC_E_TIMEOUT, "Object creation while another call waits: " + progId);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-        const HRESULT code = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-            ? REGDB_E_CLASSNOTREG
-            : CodeOfError(reply, CO_E_SERVER_EXEC_FAILURE);
-        throw OleError(code, "Cannot create " + progId + ": " + reply.errorMessage().toStdString());
-    }
-    if (reply.arguments().isEmpty() || !reply.arguments().first().canConvert<QDBusObjectPath>())
-        throw OleError(CO_E_SERVER_EXEC_FAILURE, "The class factory of " + progId + " answered no object");
-    const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
-    // The object lives in the process that made it: it is called there (its unique bus name), so
-    // once that process is gone the calls fail instead of reaching an object of a successor.
-    const QString owner = reply.service().isEmpty() ? service : reply.service();
-    // The object's methods and argument types, as IDispatch would read them from type information.
-    QDBusMessage introspect = QDBusMessage::createMethodCall(
-        owner, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
-    introspect.setAutoStartService(false);
-    QDBusMessage info = CallWithTimeout(bus, introspect, OutgoingCallTimeout(), answered, true);
-    if (!answered || info.type() != QDBusMessage::ReplyMessage || info.arguments().isEmpty()) {
-        BusObject unusable(bus, owner, path, {});   // released again on the way out
-        throw OleError(CO_E_SERVER_EXEC_FAILURE, "The object of " + progId + " does not describe itself");
-    }
-    return std::make_shared<BusObject>(bus, owner, path, ParseMethods(info.arguments().first().toString()));
+    QDBusMessage create = QDBusMessage::createMethodCall(QString::fromStdString(progId), QLatin1String(kFactoryPath),
+                                                         QString(), QLatin1String(kCreateMethod));
+    WhenAnswered(bus.asyncCall(create, ObjectCreationTimeoutMs), [bus, progId, finish, fail](const QDBusMessage& reply) {
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            const HRESULT code = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+                ? REGDB_E_CLASSNOTREG
+                : CodeOfError(reply, CO_E_SERVER_EXEC_FAILURE);
+            fail(code, "Cannot create " + progId + ": " + reply.errorMessage().toStdString());
+            return;
+        }
+        if (reply.arguments().isEmpty() || !reply.arguments().first().canConvert<QDBusObjectPath>()) {
+            fail(CO_E_SERVER_EXEC_FAILURE, "The class factory of " + progId + " answered no object");
+            return;
+        }
+        const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
+        // The object lives in the process that made it: it is called there (its unique bus name),
+        // so once that process is gone the calls fail instead of reaching an object of a successor.
+        const QString owner = reply.service().isEmpty() ? QString::fromStdString(progId) : reply.service();
+        // The object's methods and argument types, as IDispatch would read them from type information.
+        QDBusMessage introspect = QDBusMessage::createMethodCall(
+            owner, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+        introspect.setAutoStartService(false);
+        WhenAnswered(bus.asyncCall(introspect, ObjectCreationTimeoutMs),
+                     [bus, owner, path, progId, finish, fail](const QDBusMessage& info) {
+                         if (info.type() != QDBusMessage::ReplyMessage || info.arguments().isEmpty()) {
+                             BusObject unusable(bus, owner, path, {});   // released again on the way out
+                             fail(CO_E_SERVER_EXEC_FAILURE, "The object of " + progId + " does not describe itself");
+                             return;
+                         }
+                         finish(std::make_shared<BusObject>(bus, owner, path,
+                                                            ParseMethods(info.arguments().first().toString())),
+                                nullptr);
+                     });
+    });
 }
 
 } // namespace platform

@@ -3,27 +3,43 @@
 // bus; its class factory makes the object (the bus starts the serving program when a service
 // file names it) and the object is then called late-bound by method name.
 //
-// A call made from the main thread waits for its answer in a nested event loop that keeps
+// Making an object never waits: the serving program may itself be waiting in a call to us (a
+// host that serves its factory on the thread that called us), so its factory may answer only
+// after our answer has reached it.
+//
+// A method call made from the main thread waits for its answer in a nested event loop that keeps
 // serving incoming calls and posted messages, so a program that calls back while it is being
 // called does not deadlock; every call has a time-out. A method call made while another such
-// wait is under way is sent without waiting for its answer, so those waits never nest. Making an
-// object needs its answer: that wait may run inside another one (a few levels deep at most).
+// wait is under way is sent without waiting for its answer, so those waits never nest.
 #include <functional>
 #include <string>
 
 #include "platform/Variant.h"
 
+class QObject;
+
 namespace platform {
 
-// Raises OleError: REGDB_E_CLASSNOTREG when no program serves the id, RPC_E_TIMEOUT when the
-// factory does not answer in time, CO_E_SERVER_EXEC_FAILURE for any other failure.
-DispatchPtr CreateOleObject(const std::string& progId);
+// The end of making an object: the object, or nullptr and the failure (REGDB_E_CLASSNOTREG when
+// no program serves the id, RPC_E_TIMEOUT when the factory or the object did not answer within
+// ObjectCreationTimeoutMs, CO_E_SERVER_EXEC_FAILURE for any other failure).
+using ObjectMade = std::function<void(DispatchPtr object, const OleError* failure)>;
 
-// Test seam: objects are made by this function instead (nullptr restores the bus).
-using OleObjectFactory = std::function<DispatchPtr(const std::string& progId)>;
+// How long the factory and the new object are given to answer. A host busy in a call of its own
+// (or still starting) answers late but answers; only a host that never answers runs into this.
+inline constexpr int ObjectCreationTimeoutMs = 10 * 60 * 1000;
+
+// Starts making an object by program id and returns at once (main thread). `done` runs later on
+// the main thread from the event loop, unless `context` (when given) has been destroyed by then:
+// an object that nobody takes is released again.
+void CreateOleObject(const std::string& progId, QObject* context, ObjectMade done);
+
+// Test seam: objects are made by this function instead (nullptr restores the bus). It may call
+// `done` at once or keep it and call it later.
+using OleObjectFactory = std::function<void(const std::string& progId, ObjectMade done)>;
 void SetOleObjectFactory(OleObjectFactory factory);
 
-// The time-out of every call to another program's object, in milliseconds (default 5000).
+// The time-out of every method call to another program's object, in milliseconds (default 5000).
 void SetOutgoingCallTimeout(int milliseconds);
 int OutgoingCallTimeout();
 

@@ -102,7 +102,12 @@ protected:
             posts.push_back({msg, static_cast<std::intptr_t>(wp), -1, -1, true});
             return true;
         });
-        platform::SetOleObjectFactory([this](const std::string&) -> platform::DispatchPtr { return host.object; });
+        platform::SetOleObjectFactory([this](const std::string&, platform::ObjectMade done) {
+            if (holdCreation)
+                heldCreations.push_back(std::move(done));
+            else
+                done(host.object, nullptr);
+        });
         form = std::make_unique<TCVOrderServerForm>();
         form->Settings.AcceptOrders = true;
         form->Settings.AutoConnect = true;
@@ -156,6 +161,10 @@ protected:
         }
     }
     void StartHost() { form->StartOrderProcessing(); }
+    // The host's factory answers only when the test says so (AnswerCreation), in any order.
+    bool holdCreation = false;
+    std::vector<platform::ObjectMade> heldCreations;
+    void AnswerCreation(std::size_t i) { heldCreations.at(i)(host.object, nullptr); }
 
     std::uint64_t ticks = 1000000;
     std::vector<Post> posts;

@@ -107,11 +107,14 @@ protected:
             return true;
         });
         SetActionTickSource([this] { return ticks; });
-        platform::SetOleObjectFactory([this](const std::string& progId) -> platform::DispatchPtr {
+        platform::SetOleObjectFactory([this](const std::string& progId, platform::ObjectMade done) {
             created.push_back(progId);
-            if (!hostRegistered)
-                throw OleError(platform::REGDB_E_CLASSNOTREG, "not registered");
-            return host.object;
+            if (!hostRegistered) {
+                const OleError failure(platform::REGDB_E_CLASSNOTREG, "not registered");
+                done(nullptr, &failure);
+                return;
+            }
+            done(host.object, nullptr);
         });
         form = std::make_unique<TCVOrderServerForm>();
         if (!form->Orders)

@@ -254,9 +254,10 @@ TEST(FaultInjectionHostTest, ObjectsOfAVanishedHostReachNothingInItsSuccessor)
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(road.Host(), 6, OrderStatus::Filled); }, kDeadlineMs));
 }
 
-// The host's class factory answers after the program has given up on it (10 s): the program
-// went on serving meanwhile, and the objects the factory made too late are released, so the host
-// ends with just the objects the program uses.
+// The host's class factory answers after the feed threads have given up on it (10 s): the program
+// went on serving meanwhile, the objects made too late for the feed threads are released, and the
+// news object of a start that a later start replaced is released too, so the host ends with just
+// the objects the program uses.
 TEST(FaultInjectionHostTest, ObjectsAHungFactoryMadeTooLateAreReleased)
 {
     OrderRoadE2E road("walk 0\nmd_rate 200\nmd_unknown on\n");

@@ -7,6 +7,7 @@
 
 #include "CallbackHost.h"
 #include "common/OrderRoadE2ESupport.h"
+#include "common/TestWaits.h"
 #include "core/CVOrderServerDBUnit.h"
 #include "platform/DBusVariant.h"
 #include "platform/Variant.h"
@@ -37,6 +38,15 @@ std::string AllNews(simhost::CallbackHost& host)
     for (const auto& r : host.Records())
         out += r.Line().toStdString() + "\n";
     return out;
+}
+
+// Waits until polling says the order is filled.
+bool PolledFilled(OrderRoadE2E& road, int refId)
+{
+    return AutomationTestBus::WaitFor([&] {
+        const QDBusMessage r = road.Invoke("GetOrderStatus", {refId});
+        return r.arguments().value(3).toBool() && r.arguments().value(0).toInt() == OrderStatus::Filled;
+    }, kDeadlineMs);
 }
 
 TEST(OrderRoadE2ETest, OrdersAreFilledCancelledAndRejectedWithNewsAndPolling)
@@ -196,6 +206,94 @@ TEST(OrderRoadE2ETest, NewsGoOnWhenOrderProcessingRestartsDuringASlowNewsCall)
         << AllNews(host);
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return host.LiveObjects() == 1; }, kDeadlineMs))
         << "the old host object was not released";
+}
+
+// A single-threaded host: it serves its callback class on the connection it calls from and calls
+// StartOrderProcessing as a blocking call, so its factory can answer only once that call has
+// returned. The call answers at once all the same, the object is made from the late answer, and
+// the host gets its order's news.
+TEST(OrderRoadE2ETest, AHostBlockedInStartOrderProcessingGetsItsNews)
+{
+    OrderRoadE2E road("walk 0\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    QDBusConnection hostBus = road.Bus().Client(QStringLiteral("simulated-host"));
+    // Nothing this thread serves is answered while it waits here; the limit only ends the test
+    // instead of a stall (the program used to hold the call 10 s, then drop the object).
+    const QDBusMessage started = hostBus.call(road.CallOf("StartOrderProcessing"), QDBus::Block, ScaledMs(8000));
+    ASSERT_EQ(started.type(), QDBusMessage::ReplyMessage) << started.errorMessage().toStdString();
+    const QDBusMessage placed = hostBus.call(road.CallOf("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 2, 0.0, 401)),
+                                             QDBus::Block, ScaledMs(8000));
+    ASSERT_EQ(placed.type(), QDBusMessage::ReplyMessage) << placed.errorMessage().toStdString();
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(host, 401, OrderStatus::Filled); }, kDeadlineMs))
+        << AllNews(host);
+    EXPECT_EQ(host.LiveObjects(), 1);
+}
+
+// An order filled while the host's factory has not answered yet: the host hears of the fill once
+// its object exists.
+TEST(OrderRoadE2ETest, AnOrderFilledWhileTheHostObjectIsMadeIsToldOnceItExists)
+{
+    OrderRoadE2E road("walk 0\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    host.HoldFactoryAnswers(true);
+    ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return host.HeldFactoryAnswers() == 1; }, kDeadlineMs));
+    ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 2, 0.0, 501)).type(),
+              QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(PolledFilled(road, 501));
+    EXPECT_TRUE(host.Records().isEmpty()) << AllNews(host);
+
+    host.HoldFactoryAnswers(false);
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(host, 501, OrderStatus::Filled); }, kDeadlineMs))
+        << AllNews(host);
+}
+
+// Only the answer to the latest StartOrderProcessing becomes the host object, whenever it comes;
+// an answer to a start that a later start or StopOrderProcessing replaced is released.
+TEST(OrderRoadE2ETest, OnlyTheLatestStartsObjectIsKept)
+{
+    OrderRoadE2E road("walk 0\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    host.HoldFactoryAnswers(true);
+    const struct {
+        const char* name;
+        bool stop;          // one start, then StopOrderProcessing; else two starts
+        bool latestFirst;   // the held answers are sent newest first
+    } cases[] = {
+        {"the later start answered first", false, true},
+        {"the earlier start answered first", false, false},
+        {"stopped before the answer", true, false},
+    };
+    int made = 0;   // the host numbers its objects /Instance/1, /Instance/2, ... in creation order
+    int refId = 600;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int starts = c.stop ? 1 : 2;
+        for (int i = 0; i < starts; ++i)
+            ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+        if (c.stop)
+            ASSERT_EQ(road.Invoke("StopOrderProcessing").type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return host.HeldFactoryAnswers() == starts; }, kDeadlineMs));
+        made += starts;
+        while (host.HeldFactoryAnswers() > 0)
+            host.SendHeldFactoryAnswer(c.latestFirst ? host.HeldFactoryAnswers() - 1 : 0);
+        const int kept = c.stop ? 0 : 1;
+        EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return host.LiveObjects() == kept; }, kDeadlineMs))
+            << host.LiveObjects() << " objects live";
+        if (c.stop)
+            continue;
+        ++refId;
+        ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 1, 0.0, refId)).type(),
+                  QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return NewsSays(host, refId, OrderStatus::Filled); }, kDeadlineMs))
+            << AllNews(host);
+        for (const auto& r : host.Records())
+            if (r.args.value(0).toInt() == refId)
+                EXPECT_EQ(r.object, QStringLiteral("/Instance/%1").arg(made)) << r.Line().toStdString();
+    }
 }
 
 } // namespace

@@ -28,6 +28,31 @@ bool WaitFor(Pred pred, int ms = 5000)
     return pred();
 }
 
+// What one creation ended with; shared, as the answer may come after the test stopped waiting.
+struct Made {
+    bool done = false;
+    DispatchPtr object;
+    HRESULT code = S_OK;
+};
+
+std::shared_ptr<Made> StartMaking(const std::string& progId, QObject* context = nullptr)
+{
+    auto made = std::make_shared<Made>();
+    CreateOleObject(progId, context, [made](DispatchPtr object, const OleError* failure) {
+        made->done = true;
+        made->object = std::move(object);
+        made->code = failure ? failure->Code() : S_OK;
+    });
+    return made;
+}
+
+Made MakeObject(const std::string& progId)
+{
+    auto made = StartMaking(progId);
+    WaitFor([&] { return made->done; });
+    return *made;
+}
+
 class OleObjectTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -64,7 +89,8 @@ protected:
 
 TEST_F(OleObjectTest, CreatesCallsByNameAndReleases)
 {
-    DispatchPtr obj = CreateOleObject(simhost::kServiceName);
+    DispatchPtr obj = MakeObject(simhost::kServiceName).object;
+    ASSERT_TRUE(obj);
     ASSERT_TRUE(obj);
     EXPECT_EQ(host->LiveObjects(), 1);
     NewsCall(*obj, 5, true, 1, 10, 101.5);
@@ -84,7 +110,8 @@ TEST_F(OleObjectTest, CreatesCallsByNameAndReleases)
 // Variant parameters travel as tagged values that keep their type (here Empty vs an array).
 TEST_F(OleObjectTest, VariantArgumentsKeepTheirType)
 {
-    DispatchPtr obj = CreateOleObject(simhost::kServiceName);
+    DispatchPtr obj = MakeObject(simhost::kServiceName).object;
+    ASSERT_TRUE(obj);
     SafeArray ids = SafeArray::Vector(VarType::Variant, 2);
     ids.Put({0}, Variant(7));
     ids.Put({1}, Variant(9));
@@ -101,17 +128,12 @@ TEST_F(OleObjectTest, VariantArgumentsKeepTheirType)
 
 TEST_F(OleObjectTest, Failures)
 {
-    EXPECT_THROW(
-        {
-            try {
-                CreateOleObject("Corvalent.NobodyServesThis");
-            } catch (const OleError& e) {
-                EXPECT_EQ(e.Code(), REGDB_E_CLASSNOTREG);
-                throw;
-            }
-        },
-        OleError);
-    DispatchPtr obj = CreateOleObject(simhost::kServiceName);
+    const Made nobody = MakeObject("Corvalent.NobodyServesThis");
+    EXPECT_TRUE(nobody.done);
+    EXPECT_FALSE(nobody.object);
+    EXPECT_EQ(nobody.code, REGDB_E_CLASSNOTREG);
+    DispatchPtr obj = MakeObject(simhost::kServiceName).object;
+    ASSERT_TRUE(obj);
     struct Case { const char* method; std::size_t argc; HRESULT code; };
     for (const Case& c : {Case{"NoSuchNews", 0, DISP_E_UNKNOWNNAME}, Case{"OnOrderStatusUpdate", 2, DISP_E_BADPARAMCOUNT}}) {
         DispArgs args(c.argc, DispArg{Variant(1)});
@@ -141,7 +163,8 @@ TEST_F(OleObjectTest, HungHostTimesOutWhileMessagesFlow)
         int handled = 0;
         void WndProc(Message&) override { ++handled; }
     } target;
-    DispatchPtr obj = CreateOleObject(simhost::kServiceName);
+    DispatchPtr obj = MakeObject(simhost::kServiceName).object;
+    ASSERT_TRUE(obj);
     host->DelayBy("", -1);
     SetOutgoingCallTimeout(400);
     ASSERT_TRUE(PostMessage(target.Handle(), 4040, 0, 0));
@@ -172,7 +195,8 @@ TEST_F(OleObjectTest, ServesCallsBackAndKeepsNewsInOrder)
     } server;
     QDBusConnection own = QDBusConnection::sessionBus();
     ASSERT_TRUE(own.registerVirtualObject(QStringLiteral("/Server"), &server));
-    DispatchPtr obj = CreateOleObject(simhost::kServiceName);
+    DispatchPtr obj = MakeObject(simhost::kServiceName).object;
+    ASSERT_TRUE(obj);
     host->DelayBy("OnOrderStatusUpdate", 300);
     bool nestedSent = false;
     host->OnNews([&](const simhost::NewsRecord& r) {
@@ -195,31 +219,51 @@ TEST_F(OleObjectTest, ServesCallsBackAndKeepsNewsInOrder)
     own.unregisterObject(QStringLiteral("/Server"));
 }
 
-// Making an object needs its answer even while another call to the host waits (a slow host):
-// the object is made, and news sent on it meanwhile reaches the host.
+// Making an object waits for nothing: the factory may answer only after the caller's own call has
+// returned (a host that serves its factory on the thread that is calling us). The late answer
+// gives the object; one that nobody waits for any more is released.
+TEST_F(OleObjectTest, CreationWaitsForNothingAndUnwantedObjectsAreReleased)
+{
+    host->DelayBy("CreateInstance", 300);
+    auto made = StartMaking(simhost::kServiceName);
+    EXPECT_FALSE(made->done);
+    ASSERT_TRUE(WaitFor([&] { return made->done; }));
+    ASSERT_TRUE(made->object) << made->code;
+    NewsCall(*made->object, 1, true, 0, 0, 0);
+    EXPECT_EQ(host->Records().size(), 1);
+
+    auto asker = std::make_unique<QObject>();
+    auto orphan = StartMaking(simhost::kServiceName, asker.get());
+    ASSERT_TRUE(WaitFor([&] { return host->LiveObjects() == 2; }));
+    asker.reset();
+    // The answer comes after its asker is gone: the object is released unused.
+    EXPECT_TRUE(WaitFor([&] { return host->LiveObjects() == 1; }, 3000));
+    EXPECT_FALSE(orphan->done);
+}
+
+// An object asked for while another call to the host waits (a slow host) is made, and news sent
+// on it reaches the host.
 TEST_F(OleObjectTest, CreatesAnObjectWhileAnotherCallWaits)
 {
-    DispatchPtr first = CreateOleObject(simhost::kServiceName);
+    DispatchPtr first = MakeObject(simhost::kServiceName).object;
+    ASSERT_TRUE(first);
     host->DelayBy("OnOrderStatusUpdate", 1500);
-    DispatchPtr second;
-    std::string error;
+    std::shared_ptr<Made> second;
     host->OnNews([&](const simhost::NewsRecord& r) {
         if (r.args.value(0) != QLatin1String("1"))
             return;
         QTimer::singleShot(50, [&] {
             EXPECT_TRUE(InsideOutgoingCall());
-            try {
-                second = CreateOleObject(simhost::kServiceName);
-                NewsCall(*second, 2, true, 1, 1, 1);
-            } catch (const OleError& e) {
-                error = e.what();
-            }
+            second = StartMaking(simhost::kServiceName);
         });
     });
     NewsCall(*first, 1, true, 0, 0, 0);
-    EXPECT_TRUE(error.empty()) << error;
     ASSERT_TRUE(second);
+    ASSERT_TRUE(WaitFor([&] { return second->done; }));
+    ASSERT_TRUE(second->object) << second->code;
     EXPECT_EQ(host->LiveObjects(), 2);
+    host->DelayBy("OnOrderStatusUpdate", 0);
+    NewsCall(*second->object, 2, true, 1, 1, 1);
     EXPECT_TRUE(WaitFor([&] { return host->Records().size() == 2; }));
     EXPECT_EQ(host->Records().value(1).args.value(0), "2");
 }

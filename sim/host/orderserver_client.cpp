@@ -209,8 +209,14 @@ int main(int argc, char** argv)
                                                          QStringLiteral("CVOrderServerZAD.IClassFactory"),
                                                          QStringLiteral("CreateInstance"));
     QDBusMessage made = bus.call(create, QDBus::Block, timeout);
-    if (made.type() != QDBusMessage::ReplyMessage)
-        Fail("CreateInstance: " + made.errorName().toStdString() + ": " + made.errorMessage().toStdString(), 1);
+    if (made.type() != QDBusMessage::ReplyMessage) {
+        std::string text = "CreateInstance: " + made.errorName().toStdString() + ": " + made.errorMessage().toStdString();
+        // Nobody serves the name and the bus knows no program to start for it.
+        if (made.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown"))
+            text += "\n  No order server on this session bus: start it here (scripts/run, or build/bin/CVOrderServerZAD),"
+                    "\n  or register it once (build/bin/CVOrderServerZAD -regserver) so that the bus starts it.";
+        Fail(text, 1);
+    }
     const QString path = made.arguments().value(0).value<QDBusObjectPath>().path();
     std::printf("object %s\n", path.toStdString().c_str());
 

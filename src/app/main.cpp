@@ -60,14 +60,19 @@ int main(int argc, char** argv)
     case TSingleInstance::TResult::Failed:
         std::fprintf(stderr, "CVOrderServerZAD: %s\n", instance.ErrorText().c_str());
         return 1;
-    case TSingleInstance::TResult::AnotherRunning:
-        ProgramTrace(instance.AskRunningCopyToShow(3000) ? "forwarded-to-running-copy" : "running-copy-not-reached");
+    case TSingleInstance::TResult::AnotherRunning: {
+        const bool shown = instance.AskRunningCopyToShow(3000);
+        ProgramTrace(shown ? "forwarded-to-running-copy" : "running-copy-not-reached");
+        // Said on the terminal: the copy that runs may be hidden behind its icon or have no window.
+        std::fprintf(stderr, shown ? "CVOrderServerZAD: already running; the running copy was asked to show its window\n"
+                                   : "CVOrderServerZAD: already running, but the running copy did not answer\n");
         // A registration asked for was not written: the exit code says so.
         if (typelib::ParseStartSwitches(argc, argv) == typelib::StartMode::RegServer) {
             std::fprintf(stderr, "CVOrderServerZAD: another copy is running; the registration was not written\n");
             return 1;
         }
         return 0;
+    }
     case TSingleInstance::TResult::First:
         break;
     }
@@ -137,6 +142,14 @@ int main(int argc, char** argv)
     // desktop has no notification area.
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         CVOrderServerForm->showMinimized();
+    // Started by hand with no window to show (the login needs no page): without a word on the
+    // terminal it would look as if nothing had started. Offscreen there is no window to point at.
+    if (!platform::StartedByCom() && QGuiApplication::platformName() != QLatin1String("offscreen") &&
+        TCVOrderServerForm::InitialLoginMessage(CVOrderServerForm->Settings) != WM_SRV_SHOWLOGIN)
+        std::fprintf(stderr, QSystemTrayIcon::isSystemTrayAvailable()
+                                 ? "CVOrderServerZAD: started; it runs as an icon in the notification area "
+                                   "(double-click the icon for the window)\n"
+                                 : "CVOrderServerZAD: started; its window is minimised on the task bar\n");
 
     int result = 0;
     try {

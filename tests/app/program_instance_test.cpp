@@ -126,6 +126,9 @@ TEST_F(ProgramProcess, ASecondCopyAsksTheFirstToShowAndEndsWithoutAWindow)
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(secondErr.contains("forwarded-to-running-copy")) << secondErr.toStdString();
+    // Said on the terminal too, not only traced: the first copy may be hidden behind its icon.
+    EXPECT_TRUE(secondErr.contains("already running; the running copy was asked to show its window"))
+        << secondErr.toStdString();
     EXPECT_FALSE(secondErr.contains("form-created")) << secondErr.toStdString();
     EXPECT_TRUE(ProgramCopy::WaitForTrace(first, firstErr, "show-requested")) << firstErr.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);

@@ -27,6 +27,9 @@ TEST(DisplayPlatform, ChoiceFollowsWhatTheEnvironmentNames)
         {"an X display", {"", ":0", "", "", false}, "xcb;offscreen"},
         {"a Wayland session", {"", ":0", "wayland-0", "wayland", false}, "wayland;xcb;offscreen"},
         {"Wayland named outside a Wayland session", {"", ":0", "wayland-0", "x11", false}, "xcb;wayland;offscreen"},
+        {"an X display that cannot be opened", {"", ":97", "", "", false, false}, "offscreen"},
+        {"Wayland beside an X display that cannot be opened", {"", ":97", "wayland-0", "wayland", false, false},
+         "wayland;offscreen"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::ChooseDisplayPlatform(c.env), c.choice) << c.name;
@@ -94,6 +97,9 @@ TEST_F(HeadlessProgramTest, ADisplayThatCannotBeOpened)
     ASSERT_TRUE(bus.Ok());
     QByteArray out;
     ASSERT_EQ(bus.RunToEnd("CVOrderServerZAD", {"/regserver"}, &out), 0) << out.toStdString();
+    // One line of its own says what happened, instead of Qt's plugin errors.
+    EXPECT_TRUE(out.contains("the display :97 cannot be opened")) << out.toStdString();
+    EXPECT_FALSE(out.contains("xcb")) << out.toStdString();
     ExpectAnswers(bus);
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return !bus.NameOwned(kName); }));
     StartedByHandAnswers(bus);

@@ -206,6 +206,16 @@ TEST_F(OrderServerProgramTest, EveryMemberAnswersWithItsShape)
     EXPECT_EQ(Invoke(client, path, "Symbol2LCSymbolEx", {VariantToDBus(Variant("ES"))}).signature(), "d(qv)");
 }
 
+TEST_F(OrderServerProgramTest, TheClientWithNoServerSaysHowToGetOne)
+{
+    // Nothing registered on this bus and nothing running: the bus cannot start the program.
+    QByteArray out;
+    EXPECT_EQ(bus_->RunToEnd("orderserver-client", {"GetOrderStatus", "7"}, &out), 1) << out.toStdString();
+    EXPECT_TRUE(out.contains("ServiceUnknown")) << out.toStdString();
+    EXPECT_TRUE(out.contains("start it here")) << out.toStdString();
+    EXPECT_TRUE(out.contains("-regserver")) << out.toStdString();
+}
+
 TEST_F(OrderServerProgramTest, BadInputGetsAClearErrorAndServingGoesOn)
 {
     StartProgram({});

@@ -4,7 +4,9 @@
 // soon after the broker stops, and what was merged on the way is counted in the feed's figures.
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,7 +16,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "CallbackHost.h"
 #include "common/OrderRoadE2ESupport.h"
@@ -288,4 +292,67 @@ TEST(MarketDataFloodE2ETest, AfterAFloodTheHostHoldsEachSymbolsLatestState)
             }
     }
     EXPECT_EQ(stale, 0) << "symbols whose latest state the host never got";
+}
+
+// A broker sends a symbol's specification once per subscription. A host that subscribes many
+// symbols at once while others flood must get every one of them, however full the program's
+// queue of broker events is.
+TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecification)
+{
+    FeedFiguresRoad figures("walk 0\nmd_rate 0\nmd_unknown on\n");
+    OrderRoadE2E& road = *figures.road;
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    const qint64 pid = road.Program().processId();
+
+    long markers = 0;
+    std::set<QString> specified;
+    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        if (r.symbol.startsWith(QLatin1Char('#'))) {
+            ++markers;
+            return;
+        }
+        if (r.kind != QLatin1String("Snapshot") || !r.symbol.startsWith(QLatin1String("NEW")) || !r.fieldIds.IsArray())
+            return;
+        if (NumericFields(r).count(40))   // contract size: a specification
+            specified.insert(r.symbol);
+    });
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
+        road.Invoke("StartStreaming");
+        return AutomationTestBus::WaitFor([&] { return markers > 0; }, 1500);
+    }, 30000)) << "no stream-start marker";
+    for (int i = 0; i < 2000; ++i)
+        road.Invoke(i % 10 ? "AddSymbol" : "AddDepthSymbol",
+                    {platform::VariantToDBus(platform::Variant("FLOOD" + std::to_string(i)))});
+    ASSERT_EQ(road.Sim("md_rate max"), "ok");
+    Pump(2000);
+    const long rssBefore = RssKb(pid);
+
+    // 5,000 more at once: every call sent before the first answer is waited for.
+    constexpr int kNew = 5000;
+    QDBusConnection client = road.Bus().Client();
+    std::vector<QDBusPendingCall> calls;
+    for (int i = 0; i < kNew; ++i)
+        calls.push_back(client.asyncCall(
+            road.CallOf("AddSymbol", {platform::VariantToDBus(platform::Variant("NEW" + std::to_string(i)))}), 120000));
+    long rssPeak = rssBefore;
+    for (auto& call : calls) {
+        AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 120000);
+        rssPeak = std::max(rssPeak, RssKb(pid));
+    }
+    Pump(3000);
+    rssPeak = std::max(rssPeak, RssKb(pid));
+    ASSERT_EQ(road.Sim("md_rate 0"), "ok");
+    // What the host's feed dropped behind it comes again on the program's 2.5 s tick.
+    AutomationTestBus::WaitFor([&] { return specified.size() == std::size_t(kNew); }, ScaledMs(30000));
+
+    unsigned long long f[7] = {};
+    figures.Read(f);
+    std::printf("subscribed during a flood: %zu of %d got their specification; RSS %ld kB before, peak %ld kB; "
+                "%llu events merged, %llu dropped\n",
+                specified.size(), kNew, rssBefore, rssPeak, f[5], f[6]);
+    EXPECT_EQ(specified.size(), std::size_t(kNew)) << "symbols whose specification never came";
+    if (!kSanitized) {
+        EXPECT_LT(rssPeak - rssBefore, 150 * 1024) << "RSS grew from " << rssBefore << " kB to " << rssPeak << " kB";
+    }
 }

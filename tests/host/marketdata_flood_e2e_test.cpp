@@ -299,6 +299,7 @@ TEST(MarketDataFloodE2ETest, AfterAFloodTheHostHoldsEachSymbolsLatestState)
 // queue of broker events is.
 TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecification)
 {
+    constexpr int kFlooding = 2000;
     FeedFiguresRoad figures("walk 0\nmd_rate 0\nmd_unknown on\n");
     OrderRoadE2E& road = *figures.road;
     ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
@@ -321,25 +322,30 @@ TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecificati
         road.Invoke("StartStreaming");
         return AutomationTestBus::WaitFor([&] { return markers > 0; }, 1500);
     }, 30000)) << "no stream-start marker";
-    for (int i = 0; i < 2000; ++i)
-        road.Invoke(i % 10 ? "AddSymbol" : "AddDepthSymbol",
-                    {platform::VariantToDBus(platform::Variant("FLOOD" + std::to_string(i)))});
-    ASSERT_EQ(road.Sim("md_rate max"), "ok");
-    Pump(2000);
-    const long rssBefore = RssKb(pid);
-
-    // 5,000 more at once: every call sent before the first answer is waited for.
-    constexpr int kNew = 5000;
+    // Subscribes count symbols named prefix + number at once: every call is sent before the first
+    // answer is waited for. Every tenth with depth when asked.
     QDBusConnection client = road.Bus().Client();
-    std::vector<QDBusPendingCall> calls;
-    for (int i = 0; i < kNew; ++i)
-        calls.push_back(client.asyncCall(
-            road.CallOf("AddSymbol", {platform::VariantToDBus(platform::Variant("NEW" + std::to_string(i)))}), 120000));
-    long rssPeak = rssBefore;
-    for (auto& call : calls) {
-        AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 120000);
-        rssPeak = std::max(rssPeak, RssKb(pid));
-    }
+    long rssPeak = 0;
+    auto subscribe = [&](const char* prefix, int count, bool depth) {
+        std::vector<QDBusPendingCall> calls;
+        for (int i = 0; i < count; ++i)
+            calls.push_back(client.asyncCall(
+                road.CallOf(depth && i % 10 == 0 ? "AddDepthSymbol" : "AddSymbol",
+                            {platform::VariantToDBus(platform::Variant(prefix + std::to_string(i)))}),
+                120000));
+        for (auto& call : calls) {
+            AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 120000);
+            rssPeak = std::max(rssPeak, RssKb(pid));
+        }
+    };
+    subscribe("FLOOD", kFlooding, true);
+    ASSERT_EQ(road.Sim("md_rate max"), "ok");
+    Pump(3000);
+    const long rssBefore = RssKb(pid);
+    rssPeak = rssBefore;
+
+    constexpr int kNew = 5000;
+    subscribe("NEW", kNew, false);
     Pump(3000);
     rssPeak = std::max(rssPeak, RssKb(pid));
     ASSERT_EQ(road.Sim("md_rate 0"), "ok");
@@ -348,9 +354,9 @@ TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecificati
 
     unsigned long long f[7] = {};
     figures.Read(f);
-    std::printf("subscribed during a flood: %zu of %d got their specification; RSS %ld kB before, peak %ld kB; "
-                "%llu events merged, %llu dropped\n",
-                specified.size(), kNew, rssBefore, rssPeak, f[5], f[6]);
+    std::printf("subscribed during a flood of %d symbols: %zu of %d got their specification; RSS %ld kB before, "
+                "peak %ld kB; %llu events merged, %llu dropped\n",
+                kFlooding, specified.size(), kNew, rssBefore, rssPeak, f[5], f[6]);
     EXPECT_EQ(specified.size(), std::size_t(kNew)) << "symbols whose specification never came";
     if (!kSanitized) {
         EXPECT_LT(rssPeak - rssBefore, 150 * 1024) << "RSS grew from " << rssBefore << " kB to " << rssPeak << " kB";

@@ -659,7 +659,7 @@ TCVZADEvent::BoundCall TZADEventQueue::AddMarketData(Arrival& a)
     *it = MarketEvent{a.dispId, std::move(a.call), seq, a.bytes, a.kind, false, symbol, a.levels};
     marketBytes_ += a.bytes;
     if (symbol) {
-        Unidle(*symbol);
+        symbol->idle = false;
         symbol->waiting.push_back(it);
         symbol->last[a.kind] = it;
         symbol->hasLast[a.kind] = true;
@@ -670,10 +670,9 @@ TCVZADEvent::BoundCall TZADEventQueue::AddMarketData(Arrival& a)
 TZADEventQueue::Symbol& TZADEventQueue::SymbolFor(std::string key)
 {
     std::unordered_map<std::string, Symbol>::iterator at;
-    if (symbols_.size() >= kSymbolEntries && idleFirst_) {
+    Symbol* oldest = symbols_.size() >= kSymbolEntries ? OldestIdle() : nullptr;
+    if (oldest) {
         // The oldest idle entry becomes the new symbol's: no entry is made or freed.
-        Symbol* oldest = idleFirst_;
-        Unidle(*oldest);
         auto node = symbols_.extract(*oldest->key);
         node.key() = std::move(key);
         node.mapped() = Symbol{};
@@ -693,23 +692,30 @@ void TZADEventQueue::MakeIdle(Symbol& symbol)
         return;
     }
     symbol.idle = true;
-    symbol.idlePrev = idleLast_;
-    symbol.idleNext = nullptr;
-    (idleLast_ ? idleLast_->idleNext : idleFirst_) = &symbol;
-    idleLast_ = &symbol;
+    // An entry keeps its place in the list while it comes and goes, so that an event costs no
+    // list work; OldestIdle passes over (and takes out) the ones that are busy again.
+    if (!symbol.listed) {
+        symbol.listed = true;
+        symbol.idleNext = nullptr;
+        (idleLast_ ? idleLast_->idleNext : idleFirst_) = &symbol;
+        idleLast_ = &symbol;
+    }
     // A symbol that once had many events waiting gives back the room.
     if (symbol.waiting.capacity() > 64)
         std::vector<Line::iterator>().swap(symbol.waiting);
 }
 
-void TZADEventQueue::Unidle(Symbol& symbol)
+TZADEventQueue::Symbol* TZADEventQueue::OldestIdle()
 {
-    if (!symbol.idle)
-        return;
-    (symbol.idlePrev ? symbol.idlePrev->idleNext : idleFirst_) = symbol.idleNext;
-    (symbol.idleNext ? symbol.idleNext->idlePrev : idleLast_) = symbol.idlePrev;
-    symbol.idlePrev = symbol.idleNext = nullptr;
-    symbol.idle = false;
+    while (Symbol* first = idleFirst_) {
+        idleFirst_ = first->idleNext;
+        if (!idleFirst_)
+            idleLast_ = nullptr;
+        first->listed = false;
+        if (first->idle)
+            return first;
+    }
+    return nullptr;
 }
 
 void TZADEventQueue::ForgetFromSymbol(Line::iterator it)

@@ -269,16 +269,16 @@ private:
     };
     using Line = std::list<MarketEvent>;
     // A symbol's waiting market-data events, in line order, and the last of each kind (depth is
-    // looked up by its levels). Idle entries (none waiting) form a list, oldest first.
+    // looked up by its levels). Entries that went idle (none waiting) are listed, oldest first.
     struct Symbol {
         const std::string* key = nullptr;
         std::vector<Line::iterator> waiting;
         std::array<Line::iterator, kKinds> last{};
         std::array<bool, kKinds> hasLast{};
         std::size_t raised = 0;   // waiting events that are raised
-        Symbol* idlePrev = nullptr;
         Symbol* idleNext = nullptr;
         bool idle = false;
+        bool listed = false;
     };
     struct Arrival {
         std::int32_t dispId;
@@ -308,7 +308,8 @@ private:
     Line::iterator MergeTarget(Symbol& symbol, const Arrival& a);
     Symbol& SymbolFor(std::string key);
     void MakeIdle(Symbol& symbol);
-    void Unidle(Symbol& symbol);
+    // Takes the oldest idle entry out of the list, or nullptr.
+    Symbol* OldestIdle();
     void ForgetFromSymbol(Line::iterator it);
     void CountDropped();
     void ReportMarketData();

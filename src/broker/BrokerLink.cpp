@@ -46,7 +46,15 @@ void TCVOrderServerForm::CreateBrokerProxy()
         const std::string path =
             broker::BrokerProxyPath(settingsfile::ProgramFolder(), Settings.LastSelectedAPI);
         auto sink = std::make_shared<TZADEventQueue>(std::make_shared<TCVZADEvent>());
-        platform::DispatchPtr proxy = broker::CreatePluginObject(path, CVZAD_PROXY_TYPE_NAME, sink);
+        {
+            std::unique_lock gate(SubscribedGate->Lock);
+            SubscribedGate->Form = this;
+        }
+        sink->SetSubscribedTest([gate = SubscribedGate](const std::string& symbol) { return gate->IsSubscribed(symbol); });
+        // Every call the controller makes is marked, so the broker's threads never wait for room
+        // in the queue while the main thread waits for the broker.
+        platform::DispatchPtr proxy =
+            MarkedBrokerProxy(broker::CreatePluginObject(path, CVZAD_PROXY_TYPE_NAME, sink), sink);
         platform::DispArgs none;
         proxy->Invoke("Init", none);
         // Kept only once "Init" has succeeded: a proxy whose start failed is never called again.

@@ -1,6 +1,7 @@
 #include "broker/CVZADEventUnit.h"
 
 #include "host/DataStreamUnit.h"
+#include "marketdata/SymbolKey.h"
 
 #include <algorithm>
 #include <cctype>
@@ -425,9 +426,70 @@ int MarketKind(std::int32_t dispId)
     default: return -1;
     }
 }
+constexpr std::uint8_t kDepthKind = 3;
 constexpr std::uint8_t kSpecKind = 4;
 
+// What an event holds besides its arguments: its node, the bound call and the call's own copy.
+constexpr std::size_t kEventOverhead = 256;
+
+std::size_t ValueBytes(const Variant& value, int nesting = 0)
+{
+    if (!value.IsArray())
+        return value.Type() == platform::VarType::String ? value.AsStringRaw().size() : 0;
+    const platform::SafeArray& a = value.Array();
+    switch (a.ElementType()) {
+    case platform::VarType::Integer: return a.Integers().size() * sizeof(std::int32_t);
+    case platform::VarType::Double:
+    case platform::VarType::Date: return a.Doubles().size() * sizeof(double);
+    case platform::VarType::String: {
+        std::size_t n = 0;
+        for (const std::string& s : a.Strings())
+            n += sizeof(std::string) + s.size();
+        return n;
+    }
+    default: {
+        const std::vector<Variant>& items = a.Variants();
+        std::size_t n = items.size() * sizeof(Variant);
+        // Arrays nested deeper than any depth level the program passes on count as their slots.
+        if (nesting < 16)
+            for (const Variant& item : items)
+                n += ValueBytes(item, nesting + 1);
+        return n;
+    }
+    }
+}
+
+// The bounds of a depth side: its prices and sizes both one-dimensional with the same bounds.
+bool DepthSide(const Variant& prices, const Variant& sizes, std::int64_t& low, std::int64_t& high)
+{
+    if (!prices.IsArray() || !sizes.IsArray() || prices.Array().Dimensions() != 1 || sizes.Array().Dimensions() != 1)
+        return false;
+    const platform::ArrayBound b = prices.Array().Bound(1);
+    if (!(b == sizes.Array().Bound(1)))
+        return false;
+    low = b.lower;
+    high = std::int64_t(b.lower) + b.count - 1;
+    return true;
+}
+
 } // namespace
+
+bool TZADEventQueue::Levels::Covers(const Levels& other) const
+{
+    auto side = [](std::int64_t low, std::int64_t high, std::int64_t otherLow, std::int64_t otherHigh) {
+        return otherHigh < otherLow || (low <= otherLow && otherHigh <= high);
+    };
+    return known && other.known && side(askLow, askHigh, other.askLow, other.askHigh) &&
+           side(bidLow, bidHigh, other.bidLow, other.bidHigh);
+}
+
+std::size_t TZADEventQueue::EstimateBytes(const DispArgs& args)
+{
+    std::size_t n = kEventOverhead;
+    for (const platform::DispArg& a : args)
+        n += ValueBytes(a.value);
+    return n;
+}
 
 TZADEventQueue::TZADEventQueue(std::shared_ptr<TCVZADEvent> target)
     : target_(std::move(target)), mainThread_(std::this_thread::get_id())
@@ -455,75 +517,205 @@ std::uint64_t TZADEventQueue::Now() const
     return clock_ ? clock_() : platform::GetTickCount64();
 }
 
+std::int64_t TZADEventQueue::MicroNow() const
+{
+    if (microClock_)
+        return microClock_();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void TZADEventQueue::EnterBrokerCall()
+{
+    {
+        std::lock_guard lock(lock_);
+        ++brokerCalls_;
+    }
+    room_.notify_all();
+}
+
+void TZADEventQueue::LeaveBrokerCall()
+{
+    std::lock_guard lock(lock_);
+    --brokerCalls_;
+}
+
 platform::Variant TZADEventQueue::Invoke(std::string_view name, DispArgs& args)
 {
     TCVZADEvent::BoundCall call = TCVZADEvent::Bind(name, args);
     const std::int32_t dispId = TCVZADEvent::DispIdOf(name);
+    const std::size_t bytes = EstimateBytes(args);
     const int kind = MarketKind(dispId);
     if (kind >= 0) {
-        // Events are merged by the symbol exactly as the broker spelt it (depth records keep
-        // that spelling); one whose symbol is not text is never merged (its handler drops it).
-        std::string key = GuardedText(args[0].value).value_or(std::string());
+        Arrival a{dispId, static_cast<std::uint8_t>(kind), {}, true, bytes, {}, std::move(call)};
+        // One whose symbol is not text is never merged (its handler drops it).
+        const std::optional<std::string> symbol = GuardedText(args[0].value);
+        if (symbol && !symbol->empty()) {
+            a.key = FoldedSymbolKey(*symbol);
+            a.subscribed = !subscribed_ || subscribed_(*symbol);
+        }
+        if (!a.subscribed && kind != kDepthKind) {
+            ++unsubscribed_;   // its handler would drop it
+            return {};
+        }
+        if (kind == kDepthKind) {
+            a.levels.known = DepthSide(args[1].value, args[2].value, a.levels.askLow, a.levels.askHigh) &&
+                             DepthSide(args[3].value, args[4].value, a.levels.bidLow, a.levels.bidHigh);
+        }
         TCVZADEvent::BoundCall displaced;
         std::unique_lock lock(lock_);
-        displaced = AddMarketData(dispId, static_cast<std::uint8_t>(kind), std::move(key), std::move(call));
+        displaced = AddMarketData(a);
         UnlockAndWake(lock);
-        return {};   // `displaced` is freed here, outside the lock
+        return {};   // `displaced` (or the dropped call in `a`) is freed here, outside the lock
     }
     std::unique_lock lock(lock_);
     // A full priority lane holds a broker thread until the main thread makes room. The main
-    // thread cannot wait for itself (a broker may raise events inside a call it serves), nor does
-    // anyone wait once the program ends.
+    // thread cannot wait for itself (a broker may raise events inside a call it serves), no
+    // broker thread waits while the main thread waits in a call to the broker, nor does anyone
+    // wait once the program ends. An event larger than the bound waits for an empty lane.
     if (std::this_thread::get_id() != mainThread_)
-        while (priority_.size() >= kLaneQuota && !closing_ && !platform::Terminating())
+        while ((priority_.size() >= kLaneQuota || (!priority_.empty() && priorityBytes_ + bytes > kPriorityBytes)) &&
+               brokerCalls_ == 0 && !closing_ && !platform::Terminating())
             room_.wait_for(lock, std::chrono::milliseconds(50));
-    priority_.push_back({dispId, std::move(call)});
+    priority_.push_back({dispId, std::move(call), bytes});
+    priorityBytes_ += bytes;
     UnlockAndWake(lock);
     return {};
 }
 
-TCVZADEvent::BoundCall TZADEventQueue::AddMarketData(std::int32_t dispId, std::uint8_t kind, std::string key,
-                                                     TCVZADEvent::BoundCall call)
+void TZADEventQueue::CountDropped()
+{
+    ++dropped_;
+    CountMarketDataEvents(0, 1);
+}
+
+TZADEventQueue::Line::iterator TZADEventQueue::MergeTarget(Symbol& symbol, const Arrival& a)
+{
+    if (a.kind != kDepthKind)
+        return symbol.hasLast[a.kind] ? symbol.last[a.kind] : line_.end();
+    // The newest waiting depth event whose levels this one all carries.
+    for (auto w = symbol.waiting.rbegin(); w != symbol.waiting.rend(); ++w)
+        if ((*w)->kind == kDepthKind && a.levels.Covers((*w)->levels))
+            return *w;
+    return line_.end();
+}
+
+TCVZADEvent::BoundCall TZADEventQueue::AddMarketData(Arrival& a)
 {
     const std::uint64_t seq = ++seq_;
-    Symbol* symbol = nullptr;
-    if (!key.empty()) {
-        auto [it, added] = symbols_.try_emplace(key);
-        symbol = &it->second;
-        if (added)
-            symbol->key = std::move(key);
-    }
-    if (line_.size() >= kMergeFrom && symbol && symbol->hasLast[kind]) {
-        ++merged_;
-        CountMarketDataEvents(1, 0);
-        if (kind == kSpecKind)
-            return call;   // only a symbol's first specification is stored: keep the waiting one
-        // In place: the symbol keeps its place in the line, so a symbol that updates faster than
-        // the line drains still comes round.
-        MarketEvent& e = *symbol->last[kind];
-        if (!e.raised && symbol->waiting.back() != symbol->last[kind]) {
-            e.raised = true;   // now later than events behind it in the line
-            ++symbol->raised;
+    auto found = a.key.empty() ? symbols_.end() : symbols_.find(a.key);
+    Symbol* symbol = found == symbols_.end() ? nullptr : &found->second;
+    const bool roomLeft = line_.size() < kLaneQuota && marketBytes_ + a.bytes <= kMarketDataBytes;
+    if (symbol && (line_.size() >= kMergeFrom || !roomLeft)) {
+        const Line::iterator target = MergeTarget(*symbol, a);
+        if (target != line_.end()) {
+            // Only a symbol's first specification is stored: the waiting one is kept. An oversized
+            // replacement that would take the lane beyond its bytes keeps the waiting one too.
+            const bool oversized = a.bytes > kOverBoundEventBytes &&
+                                   marketBytes_ - target->bytes + a.bytes > kMarketDataBytes;
+            if (a.kind == kSpecKind || oversized) {
+                if (oversized)
+                    CountDropped();
+                else {
+                    ++merged_;
+                    CountMarketDataEvents(1, 0);
+                }
+                return std::move(a.call);
+            }
+            ++merged_;
+            CountMarketDataEvents(1, 0);
+            // In place: the symbol keeps its place in the line, so a symbol that updates faster
+            // than the line drains still comes round.
+            MarketEvent& e = *target;
+            if (!e.raised && symbol->waiting.back() != target) {
+                e.raised = true;   // now later than events behind it in the line
+                ++symbol->raised;
+            }
+            e.seq = seq;
+            e.dispId = a.dispId;
+            e.levels = a.levels;
+            marketBytes_ = marketBytes_ - e.bytes + a.bytes;
+            e.bytes = a.bytes;
+            std::swap(e.call, a.call);
+            return std::move(a.call);
         }
-        e.seq = seq;
-        e.dispId = dispId;
-        std::swap(e.call, call);
-        return call;
     }
-    if (line_.size() >= kLaneQuota) {
-        ++dropped_;
-        CountMarketDataEvents(0, 1);
-        if (symbol && symbol->waiting.empty())
-            symbols_.erase(symbols_.find(symbol->key));
-        return call;
+    // Beyond the bounds only the latest event of a key a subscribed symbol's handler uses, of
+    // ordinary size: at most one per key, since the next one replaces it.
+    if (!roomLeft && !(a.subscribed && !a.key.empty() && a.bytes <= kOverBoundEventBytes &&
+                       (a.kind != kDepthKind || a.levels.known))) {
+        CountDropped();
+        return std::move(a.call);
     }
-    auto it = line_.insert(line_.end(), MarketEvent{dispId, std::move(call), seq, kind, false, symbol});
+    if (!symbol && !a.key.empty())
+        symbol = &SymbolFor(std::move(a.key));
+    Line::iterator it;
+    if (spare_.empty()) {
+        it = line_.insert(line_.end(), MarketEvent{});
+    } else {
+        it = spare_.begin();
+        line_.splice(line_.end(), spare_, it);
+    }
+    *it = MarketEvent{a.dispId, std::move(a.call), seq, a.bytes, a.kind, false, symbol, a.levels};
+    marketBytes_ += a.bytes;
     if (symbol) {
+        symbol->idle = false;
         symbol->waiting.push_back(it);
-        symbol->last[kind] = it;
-        symbol->hasLast[kind] = true;
+        symbol->last[a.kind] = it;
+        symbol->hasLast[a.kind] = true;
     }
     return {};
+}
+
+TZADEventQueue::Symbol& TZADEventQueue::SymbolFor(std::string key)
+{
+    std::unordered_map<std::string, Symbol>::iterator at;
+    Symbol* oldest = symbols_.size() >= kSymbolEntries ? OldestIdle() : nullptr;
+    if (oldest) {
+        // The oldest idle entry becomes the new symbol's: no entry is made or freed.
+        auto node = symbols_.extract(*oldest->key);
+        node.key() = std::move(key);
+        node.mapped() = Symbol{};
+        at = symbols_.insert(std::move(node)).position;
+    } else {
+        at = symbols_.try_emplace(std::move(key)).first;
+    }
+    at->second.key = &at->first;
+    return at->second;
+}
+
+void TZADEventQueue::MakeIdle(Symbol& symbol)
+{
+    // No symbol a broker trades has a name this long: such an entry is not kept.
+    if (symbol.key->size() > kKeptKeyBytes) {
+        symbols_.erase(symbols_.find(*symbol.key));
+        return;
+    }
+    symbol.idle = true;
+    // An entry keeps its place in the list while it comes and goes, so that an event costs no
+    // list work; OldestIdle passes over (and takes out) the ones that are busy again.
+    if (!symbol.listed) {
+        symbol.listed = true;
+        symbol.idleNext = nullptr;
+        (idleLast_ ? idleLast_->idleNext : idleFirst_) = &symbol;
+        idleLast_ = &symbol;
+    }
+    // A symbol that once had many events waiting gives back the room.
+    if (symbol.waiting.capacity() > 64)
+        std::vector<Line::iterator>().swap(symbol.waiting);
+}
+
+TZADEventQueue::Symbol* TZADEventQueue::OldestIdle()
+{
+    while (Symbol* first = idleFirst_) {
+        idleFirst_ = first->idleNext;
+        if (!idleFirst_)
+            idleLast_ = nullptr;
+        first->listed = false;
+        if (first->idle)
+            return first;
+    }
+    return nullptr;
 }
 
 void TZADEventQueue::ForgetFromSymbol(Line::iterator it)
@@ -539,7 +731,7 @@ void TZADEventQueue::ForgetFromSymbol(Line::iterator it)
     if (symbol->hasLast[it->kind] && symbol->last[it->kind] == it)
         symbol->hasLast[it->kind] = false;
     if (waiting.empty())
-        symbols_.erase(symbols_.find(symbol->key));
+        MakeIdle(*symbol);
 }
 
 void TZADEventQueue::UnlockAndWake(std::unique_lock<std::mutex>& lock)
@@ -579,17 +771,42 @@ std::size_t TZADEventQueue::WaitingPriority() const
     return priority_.size();
 }
 
-bool TZADEventQueue::TakeNext(Queued& out)
+std::size_t TZADEventQueue::WaitingMarketDataBytes() const
 {
-    if (!priority_.empty()) {
-        out = std::move(priority_.front());
-        priority_.pop_front();
-        if (priority_.size() + 1 == kLaneQuota)
-            room_.notify_all();
+    std::lock_guard lock(lock_);
+    return marketBytes_;
+}
+
+std::size_t TZADEventQueue::SymbolEntries() const
+{
+    std::lock_guard lock(lock_);
+    return symbols_.size();
+}
+
+bool TZADEventQueue::TakeNext(Queued& out, bool& marketData)
+{
+    const bool priority = !priority_.empty(), market = !line_.empty();
+    if (!priority && !market)
+        return false;
+    // A lane with nothing to do does not save up its turns beyond the credit.
+    if (!priority)
+        priorityUsed_ = std::max(priorityUsed_, marketUsed_ - kLaneCredit.count());
+    if (!market)
+        marketUsed_ = std::max(marketUsed_, priorityUsed_ - kLaneCredit.count());
+    marketData = market && (!priority || marketUsed_ < priorityUsed_);
+    if (marketData) {
+        out = TakeMarketData();
         return true;
     }
-    if (line_.empty())
-        return false;
+    out = std::move(priority_.front());
+    priority_.pop_front();
+    priorityBytes_ -= out.bytes;
+    room_.notify_all();
+    return true;
+}
+
+TZADEventQueue::Queued TZADEventQueue::TakeMarketData()
+{
     // The event at the head of the line, unless its symbol holds an event that arrived before
     // it: a merge put a later event into the head's place, and a symbol's events run in the order
     // they (last) arrived, since the tick and price handlers compare each with the one before.
@@ -599,11 +816,16 @@ bool TZADEventQueue::TakeNext(Queued& out)
             if (w->seq < next->seq)
                 next = w;
     }
-    out.dispId = next->dispId;
-    out.call = std::move(next->call);
+    Queued out{next->dispId, std::move(next->call), next->bytes};
+    marketBytes_ -= next->bytes;
     ForgetFromSymbol(next);
-    line_.erase(next);
-    return true;
+    next->symbol = nullptr;
+    // The node is kept for a later event, up to a full lane's worth.
+    if (spare_.size() < kLaneQuota)
+        spare_.splice(spare_.end(), line_, next);
+    else
+        line_.erase(next);
+    return out;
 }
 
 void TZADEventQueue::WndProc(platform::Message& message)
@@ -614,19 +836,23 @@ void TZADEventQueue::WndProc(platform::Message& message)
         std::lock_guard lock(lock_);
         wakePending_ = false;   // events that come from now on wake again, also a nested loop
     }
-    const auto deadline = std::chrono::steady_clock::now() + kBatchBudget;
+    const std::int64_t deadline = MicroNow() + kBatchBudget.count();
     for (;;) {
         Queued event;
+        bool marketData = false;
         {
             std::lock_guard lock(lock_);
-            if (!TakeNext(event))
+            if (!TakeNext(event, marketData))
                 break;
         }
         // One event at a time: a handler may pump messages, and a wake handled inside it goes on
         // with the next event in order.
+        const std::int64_t start = MicroNow();
         target_->ReportQueuedFailure(event.dispId, event.call(*target_));
         event.call = nullptr;
-        if (std::chrono::steady_clock::now() >= deadline)
+        const std::int64_t end = MicroNow();
+        (marketData ? marketUsed_ : priorityUsed_) += end - start;
+        if (end >= deadline)
             break;
     }
     {
@@ -661,4 +887,37 @@ void TZADEventQueue::ReportMarketData()
     reportedMerged_ = merged;
     reportedDropped_ = dropped;
     summaryAt_ = now;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The marked proxy
+
+namespace {
+
+class TMarkedBrokerProxy : public platform::IDispatchLike {
+public:
+    TMarkedBrokerProxy(platform::DispatchPtr proxy, std::shared_ptr<TZADEventQueue> queue)
+        : proxy_(std::move(proxy)), queue_(std::move(queue))
+    {
+    }
+    Variant Invoke(std::string_view name, DispArgs& args) override
+    {
+        queue_->EnterBrokerCall();
+        struct Leave {
+            TZADEventQueue& queue;
+            ~Leave() { queue.LeaveBrokerCall(); }
+        } leave{*queue_};
+        return proxy_->Invoke(name, args);
+    }
+
+private:
+    platform::DispatchPtr proxy_;
+    std::shared_ptr<TZADEventQueue> queue_;
+};
+
+} // namespace
+
+platform::DispatchPtr MarkedBrokerProxy(platform::DispatchPtr proxy, std::shared_ptr<TZADEventQueue> queue)
+{
+    return std::make_shared<TMarkedBrokerProxy>(std::move(proxy), std::move(queue));
 }

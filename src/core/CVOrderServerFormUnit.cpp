@@ -49,6 +49,10 @@ TCVOrderServerForm::TCVOrderServerForm(std::function<void(TCVOrderServerForm&)> 
 
 TCVOrderServerForm::~TCVOrderServerForm()
 {
+    {
+        std::unique_lock gate(SubscribedGate->Lock);
+        SubscribedGate->Form = nullptr;
+    }
     FormDestroy();
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -381,6 +382,16 @@ public:
     // of its quote record in RealTimeList. Keys compare without regard to case in any script, so
     // lookups ignore case. Both under RealTimeLock; records are never removed.
     std::map<std::string, std::unique_ptr<TkvIndexMapper>, TSymbolKeyLess> SymbolMap;
+    // Whether a symbol is subscribed, asked on the broker's threads (the event queue drops the
+    // market data the handlers would drop). Changes of SymbolMap take its lock too; the main
+    // thread reads the map under RealTimeLock alone. Shared with the queue, which may outlive
+    // the controller: Form is cleared when the controller goes.
+    struct TSubscribedGate {
+        std::shared_mutex Lock;
+        const TCVOrderServerForm* Form = nullptr;
+        bool IsSubscribed(const std::string& Symbol);
+    };
+    std::shared_ptr<TSubscribedGate> SubscribedGate = std::make_shared<TSubscribedGate>();
     std::vector<std::unique_ptr<TCVOrderServerRealTime>> RealTimeList;
     // The record of each symbol whose subscriptions all ended, by symbol: subscribed again, the
     // symbol starts afresh in that record rather than in a new one, so that a host that drops and

@@ -136,7 +136,8 @@ inline constexpr std::size_t kKeptSymbolBytes = 256;
 // (after a failed call, or while the stream is stopped).
 // Before all that, the broker's market-data events: merged are those a newer event of the same
 // symbol and kind replaced while they waited for the main thread, eventsDropped those that found
-// no room (TZADEventQueue); neither became a record.
+// no room (TZADEventQueue: depth of unsubscribed symbols, oversized events); neither became a
+// record. Events of unsubscribed symbols that no handler would use are not counted.
 // With CVORDERSERVER_FEED_STATS naming a file, the program writes
 // "accepted delivered discarded refused dropped merged eventsDropped" there whenever the figures
 // change (at most every 100 ms), so long runs can check the balance from outside.

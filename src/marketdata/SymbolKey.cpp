@@ -82,3 +82,29 @@ bool TSymbolKeyLess::operator()(std::string_view A, std::string_view B) const
     }
     return i == A.size() && j < B.size();
 }
+
+std::string FoldedSymbolKey(std::string_view Symbol)
+{
+    std::string key;
+    key.reserve(Symbol.size());
+    for (std::size_t i = 0; i < Symbol.size();) {
+        const auto b = static_cast<unsigned char>(Symbol[i]);
+        if (b < 0x80) {
+            key += static_cast<char>(b >= 'a' && b <= 'z' ? b - ('a' - 'A') : b);
+            ++i;
+            continue;
+        }
+        // Anything else as 0xFF and three bytes of its key, apart from every ASCII byte; a
+        // character that folds to ASCII (the Kelvin sign) is that byte, as the order holds it.
+        const char32_t k = CaseKey(NextCodePoint(Symbol, i));
+        if (k < 0x80) {
+            key += static_cast<char>(k);
+            continue;
+        }
+        key += '\xFF';
+        key += static_cast<char>(k >> 16);
+        key += static_cast<char>((k >> 8) & 0xFF);
+        key += static_cast<char>(k & 0xFF);
+    }
+    return key;
+}

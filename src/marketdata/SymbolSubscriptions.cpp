@@ -66,6 +66,12 @@ TCVOrderServerRealTime* TCVOrderServerForm::FindRealTime(const std::string& Symb
     return index < RealTimeList.size() ? RealTimeList[index].get() : nullptr;
 }
 
+bool TCVOrderServerForm::TSubscribedGate::IsSubscribed(const std::string& Symbol)
+{
+    std::shared_lock lock(Lock);
+    return Form && Form->SymbolMap.count(Symbol) != 0;
+}
+
 TDataStreamJob* TCVOrderServerForm::BuildSnapshotJob(const TCVOrderServerRealTime& Record, bool IsSpecification)
 {
     // Only a host that subscribes a known symbol again asks for these: an answer to its call,
@@ -148,7 +154,10 @@ static AddResult AddSubscription(TCVOrderServerForm& form, const std::string& sy
         form.RealTimeList.push_back(std::move(record));
         index = static_cast<std::int32_t>(form.RealTimeList.size() - 1);
     }
-    form.SymbolMap.emplace(symbol, std::make_unique<TkvIndexMapper>(index));
+    {
+        std::unique_lock gate(form.SubscribedGate->Lock);
+        form.SymbolMap.emplace(symbol, std::make_unique<TkvIndexMapper>(index));
+    }
     r.newBits = bits;
     return r;
 }
@@ -165,6 +174,7 @@ static bool RemoveSubscription(TCVOrderServerForm& form, const std::string& symb
     record.Subscriptions &= ~bit;
     if (record.Subscriptions == 0) {
         form.RetiredRealTime[it->first] = it->second->Index;
+        std::unique_lock gate(form.SubscribedGate->Lock);
         form.SymbolMap.erase(it);
     }
     return wasSet;

@@ -409,26 +409,200 @@ TEST(EventQueue, CongestedMarketDataMergesInPlaceInArrivalOrder)
     EXPECT_EQ(told()[1], "HandleError(\"Market data: 3 events replaced by newer ones, 0 dropped (no room) in 61 s\")");
 }
 
-// A full market-data lane drops what it cannot merge, and counts it; other events still go in,
-// and go first.
-TEST(EventQueue, AFullMarketDataLaneDropsAndCounts)
+DispArgs PriceArgs(const std::string& symbol, double bid)
 {
+    return Args({Variant(symbol), Variant(1.0), Variant(1), Variant(bid), Variant(1), Variant(0.0), Variant(1.0),
+                 Variant(1), Variant(1.0), Variant(1.0), Variant(1.0), Variant(1), Variant(0), Variant(1.0)});
+}
+
+// Depth of one level on each side, at `level`, both priced `price`.
+DispArgs DepthArgs(const std::string& symbol, std::int32_t level, double price)
+{
+    auto side = [&](double value) {
+        auto a = SafeArray::Vector(platform::VarType::Double, 1, level);
+        a.PutFlat(0, Variant(value));
+        return Variant(std::move(a));
+    };
+    return Args({Variant(symbol), side(price), side(1.0), side(price), side(1.0)});
+}
+
+// A queue whose controller subscribed the symbols that do not start with "X".
+struct SubscribedQueue {
     RecordingHandlers handlers;
-    TZADEventQueue queue(std::make_shared<TCVZADEvent>(&handlers));
-    for (std::size_t k = 0; k < TZADEventQueue::kLaneQuota; ++k)
-        Send(queue, "OnTickUpdate", TickArgs("S" + std::to_string(k), 1));
-    Send(queue, "OnTickUpdate", TickArgs("NEW", 1));
-    Send(queue, "OnTickUpdate", TickArgs("S7", 2));   // merged, not dropped
-    Send(queue, "OnOrderIDAssigned", Args({Variant(1), Variant(2)}));
-    EXPECT_EQ(queue.WaitingMarketData(), TZADEventQueue::kLaneQuota);
-    EXPECT_EQ(queue.DroppedMarketData(), 1u);
-    EXPECT_EQ(queue.MergedMarketData(), 1u);
-    ASSERT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(20))));
-    const auto calls = Without(handlers.Calls(), "HandleError");
-    ASSERT_EQ(calls.size(), TZADEventQueue::kLaneQuota + 1);
+    TZADEventQueue queue{std::make_shared<TCVZADEvent>(&handlers)};
+    SubscribedQueue()
+    {
+        queue.SetSubscribedTest([](const std::string& symbol) { return symbol.rfind('X', 0) != 0; });
+    }
+    // Congests the market-data lane with `n` ticks of symbols of their own.
+    void Fill(std::size_t n)
+    {
+        for (std::size_t k = 0; k < n; ++k)
+            Send(queue, "OnTickUpdate", TickArgs("S" + std::to_string(k), 1));
+    }
+    std::vector<std::string> Drain()
+    {
+        EXPECT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(20))));
+        return Without(handlers.Calls(), "HandleError");
+    }
+};
+
+// A full lane keeps the latest event of every key a subscribed symbol's handler uses: a
+// specification (sent once per subscription, only the first stored) and the one quote of a symbol
+// that then goes quiet are taken over the bound. What is dropped is what no handler would use
+// (a price of an unsubscribed symbol, at once) or what goes to no subscriber (its depth, for want
+// of room). Other events still go in, and go first.
+TEST(EventQueue, AFullMarketDataLaneLosesNoSubscribedSymbolsLatestEvent)
+{
+    SubscribedQueue q;
+    q.Fill(TZADEventQueue::kLaneQuota);
+    Send(q.queue, "OnSpecUpdate", SpecArgs("NEW", 0.25));
+    Send(q.queue, "OnTickUpdate", TickArgs("QUIET", 7));
+    Send(q.queue, "OnTickUpdate", TickArgs("S7", 2));   // merged
+    Send(q.queue, "OnPriceUpdate", PriceArgs("XOTHER", 1.0));
+    Send(q.queue, "OnDepthUpdate", DepthArgs("XOTHER", 0, 1.0));
+    Send(q.queue, "OnOrderIDAssigned", Args({Variant(1), Variant(2)}));
+    EXPECT_EQ(q.queue.WaitingMarketData(), TZADEventQueue::kLaneQuota + 2);
+    EXPECT_EQ(q.queue.MergedMarketData(), 1u);
+    EXPECT_EQ(q.queue.DroppedMarketData(), 1u);
+    EXPECT_EQ(q.queue.UnsubscribedMarketData(), 1u);
+    const auto calls = q.Drain();
+    ASSERT_EQ(calls.size(), TZADEventQueue::kLaneQuota + 3);
     EXPECT_EQ(calls[0], "HandleOrderIDAssigned(1, 2)");
     EXPECT_EQ(calls[8], TickCall("S7", 2));
-    EXPECT_FALSE(handlers.Has("HandleTickUpdate(\"NEW\""));
+    EXPECT_EQ(calls[calls.size() - 2], "HandleSpecUpdate(\"NEW\", 50, 12, 2025, 1, 0.25, \"X\", \"N\")");
+    EXPECT_EQ(calls.back(), TickCall("QUIET", 7));
+    EXPECT_FALSE(q.handlers.Has("HandlePriceUpdate(\"XOTHER\""));
+}
+
+// The controller matches symbols without regard to case: spellings merge as one symbol, and the
+// latest event is the one that stays, whichever spelling it came in.
+TEST(EventQueue, SpellingsOfOneSymbolMergeAsOneInOrder)
+{
+    SubscribedQueue q;
+    q.Fill(TZADEventQueue::kMergeFrom);
+    Send(q.queue, "OnPriceUpdate", PriceArgs("ES", 1.0));
+    Send(q.queue, "OnPriceUpdate", PriceArgs("es", 2.0));
+    Send(q.queue, "OnPriceUpdate", PriceArgs("ES", 3.0));
+    Send(q.queue, "OnPriceUpdate", PriceArgs("\xC3\xA9S", 4.0));   // "éS" and "ÉS" are one symbol too
+    Send(q.queue, "OnPriceUpdate", PriceArgs("\xC3\x89S", 5.0));
+    EXPECT_EQ(q.queue.MergedMarketData(), 3u);
+    const auto prices = Only(q.Drain(), "HandlePriceUpdate");
+    ASSERT_EQ(prices.size(), 2u);
+    EXPECT_NE(prices[0].find("\"ES\", 1, 1, 3,"), std::string::npos) << prices[0];
+    EXPECT_NE(prices[1].find("\"\xC3\x89S\", 1, 1, 5,"), std::string::npos) << prices[1];
+}
+
+// A depth event carries only the levels of its arrays' bounds: one replaces a waiting one only
+// when it carries all of that one's levels, so every level ends on its latest update.
+TEST(EventQueue, DepthMergesOnlyWhatReplacesTheSameLevels)
+{
+    SubscribedQueue q;
+    q.Fill(TZADEventQueue::kMergeFrom);
+    Send(q.queue, "OnDepthUpdate", DepthArgs("D", 0, 10.0));
+    Send(q.queue, "OnDepthUpdate", DepthArgs("D", 1, 11.0));
+    Send(q.queue, "OnDepthUpdate", DepthArgs("D", 0, 12.0));   // replaces the first
+    Send(q.queue, "OnDepthUpdate", DepthArgs("D", 1, 13.0));   // replaces the second
+    EXPECT_EQ(q.queue.MergedMarketData(), 2u);
+    EXPECT_EQ(Only(q.Drain(), "HandleDepthUpdate"),
+              (std::vector<std::string>{"HandleDepthUpdate(\"D\", [12], [1], [12], [1])",
+                                        "HandleDepthUpdate(\"D\", [13], [1], [13], [1])"}));
+}
+
+// Positions and history share the priority lane with orders; a stream of them must not hold
+// market data back: the lanes share the main thread by the handlers' time.
+TEST(EventQueue, APriorityFloodDoesNotStarveMarketData)
+{
+    struct Handlers : RecordingHandlers {
+        int positions = 0, positionsBeforeTick = -1;
+        void HandlePositionStatusUpdate(const std::string&, const std::string&, double, std::int32_t) override
+        {
+            ++positions;
+            SlowQuoteHandlers::Spend();   // 20 us each
+        }
+        void HandleTickUpdate(const std::string&, double, std::int32_t, double, std::int32_t, double, double,
+                              std::int32_t, std::int32_t) override
+        {
+            positionsBeforeTick = positions;
+        }
+    } handlers;
+    TZADEventQueue queue(std::make_shared<TCVZADEvent>(&handlers));
+    for (int k = 0; k < 5000; ++k)
+        Send(queue, "OnPositionStatusUpdate", Args({Variant("SIM-1"), Variant("ESZ5"), Variant(1.0), Variant(k)}));
+    Send(queue, "OnTickUpdate", TickArgs("ESZ5", 1));
+    ASSERT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(20))));
+    EXPECT_EQ(handlers.positions, 5000);
+    // Its turn comes after at most a few milliseconds of positions (100 of them), not all 5000.
+    EXPECT_GE(handlers.positionsBeforeTick, 0);
+    EXPECT_LE(handlers.positionsBeforeTick, 100);
+}
+
+// A broker whose call from the main thread waits for one of its own threads, which waits for room
+// in a full priority lane, would never return: once the main thread is inside a call to the
+// broker, no broker thread waits.
+TEST(EventQueue, AWaitingBrokerThreadGoesOnWhenTheMainThreadCallsTheBroker)
+{
+    RecordingHandlers handlers;
+    auto queue = std::make_shared<TZADEventQueue>(std::make_shared<TCVZADEvent>(&handlers));
+    const int total = static_cast<int>(TZADEventQueue::kLaneQuota) + 10;
+    std::atomic<int> sent{0};
+    std::thread brokerThread([&] {
+        for (int k = 1; k <= total; ++k) {
+            DispArgs args = Args({Variant(k), Variant(k)});
+            queue->Invoke("OnOrderIDAssigned", args);
+            ++sent;
+        }
+    });
+    // The broker's call waits for its thread to have sent everything (or gives up).
+    auto broker = std::make_shared<platform::DispatchTable>();
+    broker->Add("SubmitOrder", [&](DispArgs&) {
+        const auto until = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(10));
+        while (sent < total && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Variant(sent.load());
+    });
+    while (sent < static_cast<int>(TZADEventQueue::kLaneQuota))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    DispArgs none;
+    const Variant answer = MarkedBrokerProxy(broker, queue)->Invoke("SubmitOrder", none);
+    brokerThread.join();
+    EXPECT_EQ(answer.ToInteger(), total) << "the broker's thread still waited for room";
+    EXPECT_EQ(queue->WaitingPriority(), std::size_t(total));
+    ASSERT_TRUE(brokertest::PumpUntil([&] { return queue->Waiting() == 0; }, Scaled(std::chrono::seconds(20))));
+    EXPECT_EQ(handlers.Calls().size(), std::size_t(total));
+}
+
+// A broker streaming symbols nobody subscribed, with names of any length: prices go at once,
+// depth takes the lane's room in bytes at most, and the queue's symbol entries stay bounded.
+TEST(EventQueue, UnsubscribedSymbolsKeepMemoryBounded)
+{
+    struct Counting : RecordingHandlers {
+        int depth = 0;
+        void HandleDepthUpdate(const std::string&, const Variant&, const Variant&, const Variant&,
+                               const Variant&) override { ++depth; }
+    } handlers;
+    TZADEventQueue queue(std::make_shared<TCVZADEvent>(&handlers));
+    queue.SetSubscribedTest([](const std::string&) { return false; });
+    std::size_t mostBytes = 0, mostEntries = 0;
+    int symbols = 0;
+    // Names of 4 kB fill the lane's bytes first; short ones its count, and many symbols in turn.
+    for (const std::string& stem : {std::string(4000, 'X'), std::string("X")}) {
+        for (int round = 0; round < 3; ++round) {
+            for (int k = 0; k < 12000; ++k) {
+                const std::string symbol = stem + std::to_string(++symbols);
+                Send(queue, "OnTickUpdate", TickArgs(symbol, 1));
+                Send(queue, "OnDepthUpdate", DepthArgs(symbol, 0, 1.0));
+            }
+            mostBytes = std::max(mostBytes, queue.WaitingMarketDataBytes());
+            ASSERT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(30))));
+            mostEntries = std::max(mostEntries, queue.SymbolEntries());
+        }
+    }
+    EXPECT_EQ(queue.UnsubscribedMarketData(), 72000u);
+    EXPECT_LE(mostBytes, TZADEventQueue::kMarketDataBytes);
+    EXPECT_LT(handlers.depth, 72000) << "the depth of 72,000 symbols all waited at once";
+    EXPECT_GT(handlers.depth, 0);
+    EXPECT_LE(mostEntries, TZADEventQueue::kSymbolEntries);
 }
 
 // The priority lane is bounded by holding the broker's thread while it is full; the main thread

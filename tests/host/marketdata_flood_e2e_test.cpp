@@ -4,7 +4,9 @@
 // soon after the broker stops, and what was merged on the way is counted in the feed's figures.
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,7 +16,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "CallbackHost.h"
 #include "common/OrderRoadE2ESupport.h"
@@ -288,4 +292,73 @@ TEST(MarketDataFloodE2ETest, AfterAFloodTheHostHoldsEachSymbolsLatestState)
             }
     }
     EXPECT_EQ(stale, 0) << "symbols whose latest state the host never got";
+}
+
+// A broker sends a symbol's specification once per subscription. A host that subscribes many
+// symbols at once while others flood must get every one of them, however full the program's
+// queue of broker events is.
+TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecification)
+{
+    constexpr int kFlooding = 2000;
+    FeedFiguresRoad figures("walk 0\nmd_rate 0\nmd_unknown on\n");
+    OrderRoadE2E& road = *figures.road;
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    const qint64 pid = road.Program().processId();
+
+    long markers = 0;
+    std::set<QString> specified;
+    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        if (r.symbol.startsWith(QLatin1Char('#'))) {
+            ++markers;
+            return;
+        }
+        if (r.kind != QLatin1String("Snapshot") || !r.symbol.startsWith(QLatin1String("NEW")) || !r.fieldIds.IsArray())
+            return;
+        if (NumericFields(r).count(40))   // contract size: a specification
+            specified.insert(r.symbol);
+    });
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
+        road.Invoke("StartStreaming");
+        return AutomationTestBus::WaitFor([&] { return markers > 0; }, 1500);
+    }, 30000)) << "no stream-start marker";
+    // Subscribes count symbols named prefix + number at once: every call is sent before the first
+    // answer is waited for. Every tenth with depth when asked.
+    QDBusConnection client = road.Bus().Client();
+    long rssPeak = 0;
+    auto subscribe = [&](const char* prefix, int count, bool depth) {
+        std::vector<QDBusPendingCall> calls;
+        for (int i = 0; i < count; ++i)
+            calls.push_back(client.asyncCall(
+                road.CallOf(depth && i % 10 == 0 ? "AddDepthSymbol" : "AddSymbol",
+                            {platform::VariantToDBus(platform::Variant(prefix + std::to_string(i)))}),
+                120000));
+        for (auto& call : calls) {
+            AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 120000);
+            rssPeak = std::max(rssPeak, RssKb(pid));
+        }
+    };
+    subscribe("FLOOD", kFlooding, true);
+    ASSERT_EQ(road.Sim("md_rate max"), "ok");
+    Pump(3000);
+    const long rssBefore = RssKb(pid);
+    rssPeak = rssBefore;
+
+    constexpr int kNew = 5000;
+    subscribe("NEW", kNew, false);
+    Pump(3000);
+    rssPeak = std::max(rssPeak, RssKb(pid));
+    ASSERT_EQ(road.Sim("md_rate 0"), "ok");
+    // What the host's feed dropped behind it comes again on the program's 2.5 s tick.
+    AutomationTestBus::WaitFor([&] { return specified.size() == std::size_t(kNew); }, ScaledMs(30000));
+
+    unsigned long long f[7] = {};
+    figures.Read(f);
+    std::printf("subscribed during a flood of %d symbols: %zu of %d got their specification; RSS %ld kB before, "
+                "peak %ld kB; %llu events merged, %llu dropped\n",
+                kFlooding, specified.size(), kNew, rssBefore, rssPeak, f[5], f[6]);
+    EXPECT_EQ(specified.size(), std::size_t(kNew)) << "symbols whose specification never came";
+    if (!kSanitized) {
+        EXPECT_LT(rssPeak - rssBefore, 150 * 1024) << "RSS grew from " << rssBefore << " kB to " << rssPeak << " kB";
+    }
 }

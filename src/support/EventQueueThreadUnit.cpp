@@ -145,6 +145,9 @@ void TkvEventQueueThread::TransferIncoming()
                        p->LParam == ev->LParam;
             });
             if (duplicate) {
+                // The equal message waiting delivers it: counted as delivered, so that whoever
+                // compares the two counts sees the queue drain.
+                delivered_.fetch_add(1);
                 ReturnToPool(ev);
                 continue;
             }

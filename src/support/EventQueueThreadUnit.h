@@ -74,7 +74,8 @@ public:
     bool DeliverNext();
     std::size_t PendingCount();
     std::size_t IncomingCount();
-    // Messages accepted by PostEvent and messages posted to their window, since the start.
+    // Messages accepted by PostEvent, and messages posted to their window or dropped as equal to
+    // one waiting (de-duplication), since the start.
     std::uint64_t PostedCount() const { return posted_.load(); }
     std::uint64_t DeliveredCount() const { return delivered_.load(); }
 

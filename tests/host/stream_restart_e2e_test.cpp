@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "CallbackHost.h"
@@ -144,6 +145,7 @@ TEST(StreamRestartE2ETest, ARestartStormHoldsUpNoOtherClient)
     EXPECT_TRUE(balanced) << "accepted " << f[0] << ", delivered " << f[1] << ", discarded " << f[2] << ": "
                           << static_cast<long long>(f[0] - f[1] - f[2]) << " unaccounted";
     std::printf("at rest: accepted %llu delivered %llu discarded %llu refused %llu\n", f[0], f[1], f[2], f[3]);
+    road.Bus().DropClient(QStringLiteral("restarting-host"));
 }
 
 namespace {
@@ -166,7 +168,18 @@ TEST(StreamRestartE2ETest, TheProgramEndsCleanlyWhileADeliveryWaitsOnTheHost)
     platform::RegisterDBusVariantType();
     AutomationTestBus bus;
     ASSERT_TRUE(bus.Ok());
-    simhost::CallbackHost host(bus.Client(QStringLiteral("simulated-host")));
+    // Its connection goes with the test, so that the next test's host can take the name again.
+    struct Host {
+        AutomationTestBus& bus;
+        std::unique_ptr<simhost::CallbackHost> host =
+            std::make_unique<simhost::CallbackHost>(bus.Client(QStringLiteral("simulated-host")));
+        ~Host()
+        {
+            host.reset();
+            bus.DropClient(QStringLiteral("simulated-host"));
+        }
+    } served{bus};
+    simhost::CallbackHost& host = *served.host;
     QString error;
     ASSERT_TRUE(host.Start(&error)) << error.toStdString();
     const QString program = bus.CopyProgram();
@@ -209,7 +222,6 @@ TEST(StreamRestartE2ETest, TheProgramEndsCleanlyWhileADeliveryWaitsOnTheHost)
         EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << "the program crashed at its end";
         EXPECT_EQ(process->exitCode(), 0);
     }
-    host.DelayBy(QStringLiteral("SnapshotUpdate"), 0);
 }
 
 // The same at the end of a flood: quotes for 500 symbols at the broker's full rate to a prompt

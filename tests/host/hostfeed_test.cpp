@@ -484,40 +484,34 @@ TEST_F(HostFeedTest, HistoryRecordsGivenUpUndeliveredAreNoted)
 // host process gets every row.
 TEST_F(HostFeedTest, ARequestAskedAgainSendsAHostOnlyWhatItLacks)
 {
-    // Rows numbered by their first value; the table has one spare row, as a broker event's rows of
-    // other days leave.
-    auto rows = [](std::uint64_t request, std::uint64_t asking, int first, int count) {
+    // An end record, or rows numbered by their first value in a table with one spare row (as a
+    // broker event's rows of other days leave).
+    auto record = [](std::uint64_t request, std::uint64_t asking, bool end, int first = 0, int count = 0) {
         TDataStreamJob* job = AcquireStreamJob(TJobLane::History);
         job->Tag = std::int32_t(request);
         job->Request = request;
         job->Asking = asking;
         job->IsNotice = false;
-        job->InProgress = 1;
+        job->InProgress = end ? 0 : 1;
         job->RowCount = count;
         job->FirstRow = first;
-        SafeArray ids = SafeArray::Vector(VarType::Integer, 2);
+        ClearVariant(job->FieldIds);
+        ClearVariant(job->Values);
+        if (end)
+            return job;
         SafeArray values(VarType::Double, {{0, count + 1}, {0, 2}});
         for (int r = 0; r < count; ++r) {
             values.Doubles()[std::size_t(r)] = first + r;
             values.Doubles()[std::size_t(r + count + 1)] = 100 + first + r;
         }
-        job->FieldIds = Variant(std::move(ids));
+        job->FieldIds = Variant(SafeArray::Vector(VarType::Integer, 2));
         job->Values = Variant(std::move(values));
         return job;
     };
-    auto end = [](std::uint64_t request, std::uint64_t asking) {
-        TDataStreamJob* job = AcquireStreamJob(TJobLane::History);
-        job->Tag = std::int32_t(request);
-        job->Request = request;
-        job->Asking = asking;
-        job->IsNotice = false;
-        job->InProgress = 0;
-        job->RowCount = 0;
-        job->FirstRow = 0;
-        ClearVariant(job->FieldIds);
-        ClearVariant(job->Values);
-        return job;
+    auto rows = [&](std::uint64_t request, std::uint64_t asking, int first, int count) {
+        return record(request, asking, false, first, count);
     };
+    auto end = [&](std::uint64_t request, std::uint64_t asking) { return record(request, asking, true); };
     const struct {
         const char* what;
         const char* secondPeer;

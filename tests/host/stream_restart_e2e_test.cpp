@@ -166,6 +166,12 @@ TEST(StreamRestartE2ETest, TheProgramEndsCleanlyWhileADeliveryWaitsOnTheHost)
     platform::RegisterDBusVariantType();
     AutomationTestBus bus;
     ASSERT_TRUE(bus.Ok());
+    // The host's named connection goes with this bus (after the host): left behind, it would be
+    // handed, dead, to the next test that asks for a connection of that name.
+    struct DropHostConnection {
+        AutomationTestBus& bus;
+        ~DropHostConnection() { bus.DropClient(QStringLiteral("simulated-host")); }
+    } dropHostConnection{bus};
     simhost::CallbackHost host(bus.Client(QStringLiteral("simulated-host")));
     QString error;
     ASSERT_TRUE(host.Start(&error)) << error.toStdString();

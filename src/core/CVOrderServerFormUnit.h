@@ -432,7 +432,33 @@ public:
         std::int32_t Kind = 0;
         double Date = 0;
         std::int32_t Tag = 0;
+        std::uint64_t Request = 0;   // its number once it has been asked, 0 before
     };
+    // A request asked of the broker (or ended at once) whose end record has not reached the host
+    // yet: what it takes to ask it again should its records be lost. By asking; main thread.
+    struct THistoryAsking {
+        THistoryRequest Request;
+        bool Pending = false;    // the request in flight
+        bool Lost = false;       // records of it were lost in flight: asked again once the broker is done
+        bool Answered = false;   // the broker sent data for it
+        std::int32_t Rows = 0;   // rows queued for the host so far
+    };
+    std::map<std::uint64_t, THistoryAsking> HistoryAskings;
+    std::uint64_t HistoryLastAsking = 0;
+    // No dispatcher message is on its way (it stopped: nothing queued, or no host to deliver to).
+    bool HistoryDispatchIdle = true;
+    // Requests are sent only while the history thread can deliver their records: streaming, and
+    // its inbox accepting (it refuses after a failed host call until the stream starts anew).
+    bool HistoryCanDeliver();
+    void PostHistoryDispatch(int DelayMs);
+    // Sends the dispatcher on its way again when it stopped with requests waiting that can go now.
+    void WakeHistoryDispatch();
+    // What the history thread noted: askings whose end reached the host are done; those whose
+    // records were lost are queued again, first (the one in flight once the broker is done).
+    void SettleHistoryNotes();
+    void AskHistoryAgain(const std::vector<THistoryRequest>& Requests);
+    // The request in flight has ended: the broker's empty event or the time-out.
+    void EndPendingHistory(TDataStreamJob* End, bool TimedOut);
     bool PopHistoryRequest(THistoryRequest& Request, bool& More);
     void AddPendingHistory(TDataStreamJob* Job);
     bool RemovePendingHistory(TDataStreamJob* Job);

@@ -40,17 +40,27 @@ constexpr std::uint32_t kSliceMs = 250;
 // Called by a thread at the very end of its body (see the registration below).
 void NoteThreadEnded(const TCorvalentCallbackThread* thread);
 
+// A host call's result: the method's HRESULT, the code of what it raised, or E_FAIL when there is
+// no host object.
+template <class F>
+platform::HRESULT HostCallResult(const ICVDataServerCallbackPtr& callback, F&& call)
+{
+    if (!callback)
+        return platform::E_FAIL;
+    try {
+        return call(*callback);
+    } catch (const platform::OleError& e) {
+        return platform::Failed(e.Code()) ? e.Code() : platform::E_FAIL;
+    } catch (...) {
+        return platform::E_FAIL;
+    }
+}
+
 // A host call: false when there is no host object, the call raised or returned a failure.
 template <class F>
 bool HostCall(const ICVDataServerCallbackPtr& callback, F&& call)
 {
-    if (!callback)
-        return false;
-    try {
-        return !platform::Failed(call(*callback));
-    } catch (...) {
-        return false;
-    }
+    return !platform::Failed(HostCallResult(callback, std::forward<F>(call)));
 }
 
 } // namespace
@@ -206,6 +216,8 @@ void TCorvalentCallbackThread::ProcessBatch()
     // not take the successor's jobs (TakeFor checks that this thread still serves the inbox).
     if (ShouldStop() || !Inbox->TakeFor(generation_, Batch))
         SleepMs_.store(50);
+    else
+        Taken();
 }
 
 bool TCorvalentCallbackThread::DeliverOne()
@@ -319,25 +331,54 @@ bool TDepthServerThread::DeliverTen()
     return ok;
 }
 
+void THistoryServerThread::Taken()
+{
+    const std::string host = Callback ? Callback->Peer() : std::string();
+    TDataStreamList kept;
+    for (TDataStreamJob* job : Batch) {
+        if (ScreenHistoryRecord(*job, host)) {
+            kept.push_back(job);
+        } else {
+            CountDeliveredJobs(true, 1);
+            DisposeJob(job);
+        }
+    }
+    Batch.swap(kept);
+}
+
+void THistoryServerThread::Handed(platform::HRESULT Result, std::size_t Count)
+{
+    const bool delivered = !platform::Failed(Result);
+    if (!delivered && Result != platform::RPC_E_TIMEOUT)
+        return;
+    const std::string host = Callback ? Callback->Peer() : std::string();
+    for (std::size_t i = 0; i < Count; ++i)
+        NoteHandedToHost(*Jobs[i], host, delivered);
+}
+
 bool THistoryServerThread::DeliverOne()
 {
     TDataStreamJob* job = Jobs[0];
-    const bool ok = HostCall(Callback, [&](ICVDataServerCallback& cb) {
+    const platform::HRESULT result = HostCallResult(Callback, [&](ICVDataServerCallback& cb) {
         return cb.HistoryUpdate(job->Tag, job->FieldIds, job->Values, job->RowCount, job->InProgress);
     });
+    Handed(result, 1);
+    const bool ok = !platform::Failed(result);
     Finish(Jobs[0], ok);
     return ok;
 }
 
 bool THistoryServerThread::DeliverTen()
 {
-    const bool ok = HostCall(Callback, [&](ICVDataServerCallback& cb) {
+    const platform::HRESULT result = HostCallResult(Callback, [&](ICVDataServerCallback& cb) {
         std::array<THistoryUpdateArgs, 10> args;
         for (std::size_t i = 0; i < Jobs.size(); ++i)
             args[i] = THistoryUpdateArgs{Jobs[i]->Tag, Jobs[i]->FieldIds, Jobs[i]->Values, Jobs[i]->RowCount,
                                          Jobs[i]->InProgress};
         return cb.HistoryUpdate10(args);
     });
+    Handed(result, Jobs.size());
+    const bool ok = !platform::Failed(result);
     FinishAll(Jobs, ok);
     return ok;
 }

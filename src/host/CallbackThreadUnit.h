@@ -71,6 +71,8 @@ protected:
     virtual bool DeliverOne();
     virtual bool DeliverTen();
     virtual bool DeliverBulk(std::int32_t& Count);
+    // The batch has just been taken from the inbox.
+    virtual void Taken() {}
 
     bool CreateOwnCallback;
     bool UseGroupsOf10;
@@ -109,6 +111,8 @@ protected:
     bool DeliverTen() override;
 };
 
+// Records of a request asked of the broker again (after its records were lost) that this host
+// already holds are not sent to it again (ScreenHistoryRecord).
 class THistoryServerThread : public TCorvalentCallbackThread {
 public:
     using TCorvalentCallbackThread::TCorvalentCallbackThread;
@@ -116,6 +120,12 @@ public:
 protected:
     bool DeliverOne() override;
     bool DeliverTen() override;
+    void Taken() override;
+
+private:
+    // After a call: the records count as the host's when it answered success, or did not answer
+    // in time (they may have arrived); an error answer or an unreachable host leaves them lost.
+    void Handed(platform::HRESULT Result, std::size_t Count);
 };
 
 class TDataDisposeThread : public TCorvalentCallbackThread {

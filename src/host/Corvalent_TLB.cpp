@@ -87,6 +87,7 @@ public:
         return Call("HistoryUpdate10", wire);
     }
     HRESULT SnapshotUpdateBulk(const Variant& Rows) override { return Call("SnapshotUpdateBulk", {Wire(Rows)}); }
+    std::string Peer() const override { return service_.toStdString(); }
 
 private:
     static QVariant Wire(const Variant& v) { return platform::VariantToDBus(v); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/Variant.h"
 
@@ -39,6 +40,9 @@ public:
     virtual platform::HRESULT HistoryUpdate10(const std::array<THistoryUpdateArgs, 10>& Args) = 0;
     // A 2-D array of Variant, rows 0..n-1 by columns 0..2: Symbol, FieldIds, Values.
     virtual platform::HRESULT SnapshotUpdateBulk(const platform::Variant& Rows) = 0;
+    // The host process that serves the object (its bus connection): objects of one process share
+    // what they have been sent. Empty when unknown.
+    virtual std::string Peer() const { return {}; }
 };
 using ICVDataServerCallbackPtr = std::shared_ptr<ICVDataServerCallback>;
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <thread>
 
 TDataStreamBuffer* DataStreamBuffer = nullptr;
@@ -25,8 +27,16 @@ std::atomic<std::uint64_t> g_dropped{0};
 std::atomic<std::int64_t> g_out[6];
 std::atomic<std::int64_t> g_bytes[6];
 
-std::mutex g_endsLock;
-std::deque<std::int32_t> g_undeliveredEnds;   // under g_endsLock
+// The history notes and the ledger of what each host holds; under g_historyLock.
+struct TLedgerEntry {
+    std::string host;
+    std::int32_t rows = 0;   // rows 0 to rows - 1 of the request are the host's
+    bool ended = false;      // and its end record
+};
+std::mutex g_historyLock;
+std::set<std::uint64_t> g_lostAskings;
+std::vector<std::uint64_t> g_endedAskings;
+std::map<std::uint64_t, TLedgerEntry> g_ledger;   // by request; the oldest request first
 
 std::size_t LaneIndex(TJobLane lane) { return static_cast<std::size_t>(lane); }
 std::atomic<std::uint64_t> g_accepted{0}, g_delivered{0}, g_discarded{0}, g_refused{0};
@@ -195,6 +205,9 @@ TDataStreamJob* AcquireStreamJob(TJobLane Lane)
         return nullptr;
     }
     job->Lane = Lane;
+    job->Request = 0;
+    job->Asking = 0;
+    job->FirstRow = 0;
     return job;
 }
 
@@ -276,6 +289,9 @@ void CopyJobFields(const TDataStreamJob& Source, TDataStreamJob& Dest)
     Dest.IsTick = Source.IsTick;
     Dest.IsNotice = Source.IsNotice;
     Dest.DayNumber = Source.DayNumber;
+    Dest.Request = Source.Request;
+    Dest.Asking = Source.Asking;
+    Dest.FirstRow = Source.FirstRow;
 }
 
 namespace {
@@ -329,11 +345,40 @@ void DisposeJob(TDataStreamJob* Job)
     ReleaseStreamJob(Job);
 }
 
+namespace {
+
+bool IsHistoryRecord(const TDataStreamJob& Job)
+{
+    return Job.Lane == TJobLane::History && !Job.IsNotice && Job.Asking != 0;
+}
+
+// The rows of a record from its `skip`-th kept row on; the rows of the array are then exactly the
+// rows kept.
+void DropFirstRows(TDataStreamJob& Job, std::int32_t skip)
+{
+    const platform::SafeArray& old = Job.Values.Array();
+    const auto stride = static_cast<std::size_t>(old.Bound(1).count);
+    const std::int32_t cols = old.Bound(2).count;
+    const std::int32_t rows = Job.RowCount - skip;
+    platform::SafeArray values(platform::VarType::Double, {{0, rows}, {0, cols}});
+    std::vector<double>& cells = values.Doubles();
+    const std::vector<double>& from = old.Doubles();
+    for (std::int32_t c = 0; c < cols; ++c)
+        for (std::int32_t r = 0; r < rows; ++r)
+            cells[std::size_t(r) + std::size_t(c) * std::size_t(rows)] =
+                from[std::size_t(r + skip) + std::size_t(c) * stride];
+    Job.Values = platform::Variant(std::move(values));
+    Job.RowCount = rows;
+    Job.FirstRow += skip;
+}
+
+} // namespace
+
 void NoteUndelivered(const TDataStreamJob* Job)
 {
-    if (Job && Job->Lane == TJobLane::History && Job->InProgress == 0 && !Job->IsNotice) {
-        std::lock_guard lock(g_endsLock);
-        g_undeliveredEnds.push_back(Job->Tag);
+    if (Job && IsHistoryRecord(*Job)) {
+        std::lock_guard lock(g_historyLock);
+        g_lostAskings.insert(Job->Asking);
     }
 }
 
@@ -343,20 +388,73 @@ void DiscardJob(TDataStreamJob* Job)
     DisposeJob(Job);
 }
 
-std::vector<std::int32_t> TakeUndeliveredEnds()
+THistoryNotes TakeHistoryNotes()
 {
-    std::lock_guard lock(g_endsLock);
-    std::vector<std::int32_t> tags(g_undeliveredEnds.begin(), g_undeliveredEnds.end());
-    g_undeliveredEnds.clear();
-    return tags;
+    THistoryNotes notes;
+    std::lock_guard lock(g_historyLock);
+    notes.Lost.assign(g_lostAskings.begin(), g_lostAskings.end());
+    notes.Ended.swap(g_endedAskings);
+    g_lostAskings.clear();
+    return notes;
 }
 
-void ForgetUndeliveredEnd(std::int32_t Tag)
+void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host, bool Delivered)
 {
-    std::lock_guard lock(g_endsLock);
-    auto it = std::find(g_undeliveredEnds.begin(), g_undeliveredEnds.end(), Tag);
-    if (it != g_undeliveredEnds.end())
-        g_undeliveredEnds.erase(it);
+    if (!IsHistoryRecord(Job))
+        return;
+    std::lock_guard lock(g_historyLock);
+    const bool end = Job.InProgress == 0;
+    if (end && Delivered) {
+        // Nothing of it is lost any more: it will not be asked again.
+        g_endedAskings.push_back(Job.Asking);
+        g_ledger.erase(Job.Request);
+        return;
+    }
+    auto it = g_ledger.find(Job.Request);
+    if (it == g_ledger.end()) {
+        if (g_ledger.size() >= kHistoryLedgerRequests)
+            g_ledger.erase(g_ledger.begin());
+        it = g_ledger.emplace(Job.Request, TLedgerEntry{Host, 0, false}).first;
+    }
+    TLedgerEntry& e = it->second;
+    if (e.host != Host) {
+        // Another host process: what the last one had counts for nothing here. Only rows from the
+        // first count, so that rows this host never saw are sent to it again.
+        if (Job.FirstRow != 0 && !end)
+            return;
+        e = TLedgerEntry{Host, 0, false};
+    }
+    if (end)
+        e.ended = true;
+    else if (Job.FirstRow <= e.rows)
+        e.rows = std::max(e.rows, Job.FirstRow + Job.RowCount);
+}
+
+bool ScreenHistoryRecord(TDataStreamJob& Job, const std::string& Host)
+{
+    if (Job.Lane != TJobLane::History && Job.Lane != TJobLane::Notice)
+        return true;
+    if (Job.Request == 0)
+        return true;
+    std::lock_guard lock(g_historyLock);
+    const auto it = g_ledger.find(Job.Request);
+    if (it == g_ledger.end() || it->second.host != Host)
+        return true;
+    const TLedgerEntry& e = it->second;
+    if (Job.IsNotice || Job.InProgress == 0) {
+        if (!e.ended)
+            return true;
+        if (!Job.IsNotice && Job.Asking != 0)
+            g_endedAskings.push_back(Job.Asking);   // the host has it: as good as delivered now
+        return false;
+    }
+    if (Job.FirstRow >= e.rows)
+        return true;
+    if (Job.FirstRow + Job.RowCount <= e.rows)
+        return false;
+    if (Job.Values.IsArray() && Job.Values.Array().Dimensions() == 2)
+        DropFirstRows(Job, e.rows - Job.FirstRow);
+    return true;
 }
 
 namespace {

@@ -35,6 +35,12 @@ public:
     std::int32_t DayNumber = 0;
     TJobLane Lane = TJobLane::None;   // set by AcquireStreamJob, cleared when the job goes back
     std::size_t Bytes = 0;            // the record's wire estimate, counted in its lane while queued
+    // History records and notices of a request: the request (the same each time it is asked of
+    // the broker) and, on rows and end records, this asking of it; FirstRow is the index of the
+    // record's first row among the rows kept for the request. 0 on every other job.
+    std::uint64_t Request = 0;
+    std::uint64_t Asking = 0;
+    std::int32_t FirstRow = 0;
 };
 
 class TDataStreamBuffer : public TkvTypedBuffer<TDataStreamJob> {
@@ -163,17 +169,30 @@ void QueueHistoryJob(TDataStreamJob* Job);
 // A job that is finished (delivered, or never to be) goes back to the pool.
 void DisposeJob(TDataStreamJob* Job);
 // A job given up undelivered (a failed call, a refusing or cleared inbox, a thread that ends
-// holding it): DisposeJob, and when it is a history request's end record its tag is remembered,
-// since the host waits for that record (TakeUndeliveredEnds).
+// holding it): DisposeJob, and when it is a history request's rows or end record the asking is
+// noted as lost (TakeHistoryNotes), since the host waits for every row and the end.
 void DiscardJob(TDataStreamJob* Job);
-// The remembering half of DiscardJob, for callers that dispose of the job themselves.
+// The noting half of DiscardJob, for callers that dispose of the job themselves.
 void NoteUndelivered(const TDataStreamJob* Job);
 
-// Tags of history requests whose end record was discarded undelivered, oldest first; taking them
-// forgets them. The controller sends a fresh end record for each once its history stream runs.
-std::vector<std::int32_t> TakeUndeliveredEnds();
-// The host cancelled the request: its end record is no longer owed (one remembered tag).
-void ForgetUndeliveredEnd(std::int32_t Tag);
+// What the history thread tells the controller: askings whose records were given up undelivered
+// (in the order they were asked), and askings whose end record reached the host.
+struct THistoryNotes {
+    std::vector<std::uint64_t> Lost, Ended;
+};
+THistoryNotes TakeHistoryNotes();
+
+// What each host already holds of a request, so that a request asked again after its records
+// were lost sends a host only what it lacks. Host names a host process (its bus connection); a
+// record handed to it in a call counts as its own also when the call was not answered in time,
+// since it may well have arrived. At most this many requests are kept (the oldest go first):
+// as many as the request pool holds.
+inline constexpr std::size_t kHistoryLedgerRequests = 2000;
+void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host, bool Delivered);
+// False when the host already holds the whole record (rows, a notice or end record of a request
+// it has seen end): the caller drops it. A record whose first rows the host holds keeps only the
+// rest.
+bool ScreenHistoryRecord(TDataStreamJob& Job, const std::string& Host);
 
 // Rough number of bytes a value takes on the bus (used to keep each host call within the
 // bus's message limit).

@@ -36,7 +36,8 @@ constexpr int kDispatchPollMs = 250;
 constexpr std::array<std::uint32_t, 4> HistoryTimeouts = {15000, 15000, 15000, 25000};
 
 // A job whose every field the history thread reads is set; the arrays are empty.
-void ResetHistoryJob(TDataStreamJob& job, const std::string& symbol, std::int32_t kind, std::int32_t tag)
+void ResetHistoryJob(TDataStreamJob& job, const std::string& symbol, std::int32_t kind, std::int32_t tag,
+                     std::uint64_t request = 0, std::uint64_t asking = 0)
 {
     ClearVariant(job.FieldIds);
     ClearVariant(job.Values);
@@ -48,6 +49,16 @@ void ResetHistoryJob(TDataStreamJob& job, const std::string& symbol, std::int32_
     job.DayNumber = 0;
     job.RowCount = 0;
     job.InProgress = 0;
+    job.Request = request;
+    job.Asking = asking;
+    job.FirstRow = 0;
+}
+
+// An end record that says why the broker's rows could not be had.
+void QueueFailedEnd(TDataStreamJob* end, const char* why)
+{
+    end->Values = Variant(why);
+    QueueHistoryJob(end);
 }
 
 // A job for an end record or rows: the host waits for them, so they come from the pool even when
@@ -173,10 +184,74 @@ void TCVOrderServerForm::RequestHistory(const std::string& ASymbol, std::int32_t
         request->Kind = AType;
         request->Date = ADate;
         request->Tag = ATag;
+        request->Request = 0;
         HistoryQueue.push_back(request);
     }
     if (wasEmpty)
-        QueuePost(WM_SRV_HISTORYDISPATCH, 0, SrvRetryMode, kDispatchDelayMs);
+        PostHistoryDispatch(kDispatchDelayMs);
+}
+
+void TCVOrderServerForm::PostHistoryDispatch(int DelayMs)
+{
+    HistoryDispatchIdle = false;
+    QueuePost(WM_SRV_HISTORYDISPATCH, 0, SrvRetryMode, DelayMs);
+}
+
+bool TCVOrderServerForm::HistoryCanDeliver()
+{
+    return Streaming && HistoryInbox && HistoryInbox->Accepting();
+}
+
+void TCVOrderServerForm::WakeHistoryDispatch()
+{
+    if (!HistoryDispatchIdle || !HistoryCanDeliver())
+        return;
+    {
+        std::lock_guard lock(HistoryQueueLock);
+        if (HistoryQueue.empty())
+            return;
+    }
+    PostHistoryDispatch(kDispatchDelayMs);
+}
+
+void TCVOrderServerForm::SettleHistoryNotes()
+{
+    const THistoryNotes notes = TakeHistoryNotes();
+    for (std::uint64_t asking : notes.Ended)
+        HistoryAskings.erase(asking);
+    std::vector<THistoryRequest> again;
+    for (std::uint64_t asking : notes.Lost) {
+        const auto it = HistoryAskings.find(asking);
+        if (it == HistoryAskings.end())
+            continue;   // asked again already, or cancelled
+        if (it->second.Pending) {
+            // The broker is still answering it: asked again once it has finished, so that its
+            // old rows cannot be taken for the new asking's.
+            it->second.Lost = true;
+            continue;
+        }
+        again.push_back(it->second.Request);
+        HistoryAskings.erase(it);
+    }
+    AskHistoryAgain(again);
+}
+
+void TCVOrderServerForm::AskHistoryAgain(const std::vector<THistoryRequest>& Requests)
+{
+    if (Requests.empty())
+        return;
+    InitHistoryRequestUnit();
+    std::lock_guard lock(HistoryQueueLock);
+    // Ahead of the requests not yet asked, oldest first.
+    for (auto it = Requests.rbegin(); it != Requests.rend(); ++it) {
+        TkvRequestObject* request = HistoryRequestBuffer->Acquire();
+        request->Symbol = it->Symbol;
+        request->Kind = it->Kind;
+        request->Date = it->Date;
+        request->Tag = it->Tag;
+        request->Request = it->Request;
+        HistoryQueue.push_front(request);
+    }
 }
 
 bool TCVOrderServerForm::PopHistoryRequest(THistoryRequest& Request, bool& More)
@@ -191,6 +266,7 @@ bool TCVOrderServerForm::PopHistoryRequest(THistoryRequest& Request, bool& More)
     Request.Kind = request->Kind;
     Request.Date = request->Date;
     Request.Tag = request->Tag;
+    Request.Request = request->Request;
     request->Symbol.clear();
     HistoryRequestBuffer->Release(request);
     More = !HistoryQueue.empty();
@@ -230,14 +306,31 @@ TDataStreamJob* TCVOrderServerForm::FindPendingHistory(const std::string& Symbol
 
 void TCVOrderServerForm::DispatchHistory()
 {
+    HistoryDispatchIdle = true;
+    SettleHistoryNotes();
     if (!HistoryPendingLock.TryEnter()) {
-        QueuePost(WM_SRV_HISTORYDISPATCH, 0, SrvRetryMode, kDispatchPollMs);
+        PostHistoryDispatch(kDispatchPollMs);
         return;
     }
     const bool idle = HistoryPending.empty();
     HistoryPendingLock.Leave();
     if (!idle) {
-        QueuePost(WM_SRV_HISTORYDISPATCH, 0, SrvRetryMode, kDispatchPollMs);
+        PostHistoryDispatch(kDispatchPollMs);
+        return;
+    }
+    {
+        std::lock_guard lock(HistoryQueueLock);
+        if (HistoryQueue.empty())
+            return;
+    }
+    // Requests wait while their records could not reach the host: they would be refused or
+    // discarded, and the broker's rows lost with them. The stream's start wakes the dispatcher.
+    if (!HistoryCanDeliver())
+        return;
+    // Every request asked is kept until its end record has reached the host, so as many as the
+    // request pool holds may be on their way; the rest wait for room.
+    if (HistoryAskings.size() >= static_cast<std::size_t>(kHistoryRequests)) {
+        PostHistoryDispatch(kDispatchPollMs);
         return;
     }
 
@@ -247,7 +340,7 @@ void TCVOrderServerForm::DispatchHistory()
         return;
     auto next = [&] {
         if (more)
-            QueuePost(WM_SRV_HISTORYDISPATCH, 0, SrvRetryMode, kDispatchDelayMs);
+            PostHistoryDispatch(kDispatchDelayMs);
     };
 
     TDataStreamJob* end = AcquireHistoryJob();
@@ -255,11 +348,15 @@ void TCVOrderServerForm::DispatchHistory()
         next();
         return;
     }
-    ResetHistoryJob(*end, request.Symbol, request.Kind, request.Tag);
+    const std::uint64_t asking = ++HistoryLastAsking;
+    if (request.Request == 0)
+        request.Request = asking;
+    HistoryAskings[asking].Request = request;
+    ResetHistoryJob(*end, request.Symbol, request.Kind, request.Tag, request.Request, asking);
 
     // A date that names no day at all still ends its request: the host waits for that record.
     if (!history::Decodable(request.Date)) {
-        QueueHistoryJob(end);
+        QueueFailedEnd(end, historyend::NoSuchDate);
         next();
         return;
     }
@@ -271,10 +368,13 @@ void TCVOrderServerForm::DispatchHistory()
     case historykind::Daily: tooOld = daysBack > MaxDailyDays; break;
     case historykind::Minute: tooOld = daysBack > MaxMinuteDays; break;
     case historykind::Tick: tooOld = daysBack > MaxTickDays; break;
-    default: tooOld = true; break;
+    default:
+        QueueFailedEnd(end, historyend::KindNotServed);
+        next();
+        return;
     }
     if (tooOld) {
-        QueueHistoryJob(end);
+        QueueFailedEnd(end, historyend::TooFarBack);
         next();
         return;
     }
@@ -283,6 +383,7 @@ void TCVOrderServerForm::DispatchHistory()
     // finds it, and no second request can start meanwhile.
     HistoryPendingLock.Enter();
     AddPendingHistory(end);
+    HistoryAskings[asking].Pending = true;
     const std::uint64_t removals = HistoryPendingRemovals;
     HistoryPendingLock.Leave();
 
@@ -303,14 +404,19 @@ void TCVOrderServerForm::DispatchHistory()
         HistoryPendingLock.Enter();
         const bool ours = HistoryPendingRemovals == removals && RemovePendingHistory(end);
         HistoryPendingLock.Leave();
-        if (ours)
-            QueueHistoryJob(end);
+        if (ours) {
+            if (const auto it = HistoryAskings.find(asking); it != HistoryAskings.end())
+                it->second.Pending = false;
+            QueueFailedEnd(end, historyend::RequestFailed);
+        }
     }
     next();
 }
 
 void TCVOrderServerForm::CancelRequest(std::int32_t ATag)
 {
+    // A request whose records were lost is queued again first, so that the cancel finds it there.
+    SettleHistoryNotes();
     {
         std::lock_guard lock(HistoryQueueLock);
         for (auto it = HistoryQueue.begin(); it != HistoryQueue.end(); ++it)
@@ -332,30 +438,47 @@ void TCVOrderServerForm::CancelRequest(std::int32_t ATag)
     if (found)
         RemovePendingHistory(found);
     HistoryPendingLock.Leave();
+    // Not asked again should its records be lost: the one in flight, or else the oldest whose end
+    // record is on its way.
+    auto asking = HistoryAskings.end();
+    if (found)
+        asking = HistoryAskings.find(found->Asking);
+    else
+        asking = std::find_if(HistoryAskings.begin(), HistoryAskings.end(),
+                              [ATag](const auto& entry) { return entry.second.Request.Tag == ATag; });
+    if (asking != HistoryAskings.end())
+        HistoryAskings.erase(asking);
     if (found)
         DisposeJob(found);
-    // An end record it lost to a failed host call is not owed any more.
-    ForgetUndeliveredEnd(ATag);
 }
 
-void ResendUndeliveredHistoryEnds()
+void TCVOrderServerForm::EndPendingHistory(TDataStreamJob* End, bool TimedOut)
 {
-    if (!HistoryInbox || !HistoryInbox->Accepting())
-        return;
-    for (std::int32_t tag : TakeUndeliveredEnds()) {
-        TDataStreamJob* end = AcquireHistoryJob();
-        if (!end)
+    const auto it = HistoryAskings.find(End->Asking);
+    if (it != HistoryAskings.end()) {
+        if (it->second.Lost) {
+            // Rows of it never reached the host: the broker is asked again for all of them.
+            const THistoryRequest request = it->second.Request;
+            HistoryAskings.erase(it);
+            DisposeJob(End);
+            AskHistoryAgain({request});
+            WakeHistoryDispatch();
             return;
-        ResetHistoryJob(*end, std::string(), 0, tag);
-        QueueHistoryJob(end);
+        }
+        it->second.Pending = false;
+        if (TimedOut && !it->second.Answered)
+            End->Values = Variant(historyend::NoAnswer);
     }
+    End->RowCount = 0;
+    QueueHistoryJob(End);
 }
 
 void TCVOrderServerForm::HistoryTimer()
 {
     if (!Streaming)
         return;
-    ResendUndeliveredHistoryEnds();
+    SettleHistoryNotes();
+    WakeHistoryDispatch();
     // A new round of notices only once the last round has gone out: while the host is slower
     // than one round per tick, notices would pile up ahead of the rows and take every job.
     if (StreamJobsOut(TJobLane::Notice) == 0) {
@@ -364,7 +487,7 @@ void TCVOrderServerForm::HistoryTimer()
             TDataStreamJob* notice = AcquireStreamJob(TJobLane::Notice);
             if (!notice)
                 continue;
-            ResetHistoryJob(*notice, request->Symbol, request->Kind, request->Tag);
+            ResetHistoryJob(*notice, request->Symbol, request->Kind, request->Tag, request->Request);
             notice->IsNotice = true;
             notice->InProgress = 1;
             QueueHistoryJob(notice);
@@ -391,25 +514,41 @@ void TCVOrderServerForm::HistoryTimer()
     }
     HistoryPendingLock.Leave();
     if (expired)
-        QueueHistoryJob(expired);
+        EndPendingHistory(expired, true);
 }
 
 void TCVOrderServerForm::HandleHistoryData(const std::string& Symbol, std::int32_t Kind,
                                            std::initializer_list<const Variant*> Columns, std::int32_t NumRec)
 {
+    SettleHistoryNotes();
     HistoryPendingLock.Enter();
     TDataStreamJob* pending = FindPendingHistory(Symbol, Kind);
     if (!pending) {
         HistoryPendingLock.Leave();
         return;
     }
+    const std::uint64_t asking = pending->Asking;
+    THistoryAsking* bookkeeping = nullptr;
+    if (const auto it = HistoryAskings.find(asking); it != HistoryAskings.end())
+        bookkeeping = &it->second;
     if (NumRec <= 0) {
         RemovePendingHistory(pending);
         HistoryPendingLock.Leave();
-        pending->RowCount = 0;
-        QueueHistoryJob(pending);
+        EndPendingHistory(pending, false);
         return;
     }
+    if (bookkeeping) {
+        bookkeeping->Answered = true;
+        // Rows that cannot reach the host now would be lost on the way; the request is asked
+        // again instead, and its rows are not made at all.
+        if (!HistoryCanDeliver())
+            bookkeeping->Lost = true;
+        if (bookkeeping->Lost) {
+            HistoryPendingLock.Leave();
+            return;
+        }
+    }
+    const std::int32_t firstRow = bookkeeping ? bookkeeping->Rows : 0;
     TDataStreamJob* record = AcquireHistoryJob();
     if (record)
         CopyJobFields(*pending, *record);
@@ -504,6 +643,7 @@ void TCVOrderServerForm::HandleHistoryData(const std::string& Symbol, std::int32
             job->Values = Variant(std::move(values));
             job->RowCount = static_cast<std::int32_t>(rows);
             job->InProgress = 1;
+            job->FirstRow = firstRow + static_cast<std::int32_t>(first);
         }
         if (parts == 0) {
             // Too large for one record and no row kept: there is nothing to send.
@@ -515,6 +655,9 @@ void TCVOrderServerForm::HandleHistoryData(const std::string& Symbol, std::int32
             DisposeJob(job);
         return;
     }
+    if (const auto it = HistoryAskings.find(asking); it != HistoryAskings.end())
+        for (const TDataStreamJob* job : records)
+            it->second.Rows += job->RowCount;
     for (TDataStreamJob* job : records)
         QueueHistoryJob(job);
 }

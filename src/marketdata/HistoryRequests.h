@@ -23,6 +23,7 @@ public:
     std::int32_t Kind = 0;
     double Date = 0;
     std::int32_t Tag = 0;
+    std::uint64_t Request = 0;   // the request's number once it has been asked; 0 before
 };
 
 class TkvRequestBuffer : public TkvTypedBuffer<TkvRequestObject> {
@@ -57,10 +58,15 @@ public:
     ~THistoryPendingList();
 };
 
-// Sends a fresh end record for every request whose end record was discarded undelivered (a failed
-// host call, a stream stopped or started again), once the history inbox accepts again. Main
-// thread; the controller calls it when the stream has started and on its history timer.
-void ResendUndeliveredHistoryEnds();
+// Why an end record comes although the broker's rows could not be had: its Values holds one of
+// these texts, where the end record of an answer (rows or none) holds Empty.
+namespace historyend {
+inline constexpr const char* NoSuchDate = "no such date";
+inline constexpr const char* TooFarBack = "too far back";
+inline constexpr const char* KindNotServed = "kind not served";
+inline constexpr const char* RequestFailed = "RequestData failed";
+inline constexpr const char* NoAnswer = "no answer from the broker";
+} // namespace historyend
 
 namespace history {
 

@@ -268,8 +268,10 @@ void TCVOrderServerForm::StopStreaming()
 
 void TCVOrderServerForm::QueueStreamMarker()
 {
-    // The new threads exist now: end records lost with the old ones go out again.
-    ResendUndeliveredHistoryEnds();
+    // The history inbox accepts again: requests whose records were lost with the old threads, and
+    // those that waited for the stream, go to the broker now.
+    SettleHistoryNotes();
+    WakeHistoryDispatch();
     TDataStreamJob* job = AcquireStreamJob(TJobLane::Answer);
     if (!job)
         return;

@@ -5,6 +5,8 @@
 
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QSet>
+#include <QTimer>
 
 #include <map>
 #include <string>
@@ -172,5 +174,105 @@ TEST(HistoryE2ETest, RequestsInFlightEndOnceTheStreamRunsAgain)
         return h.value(41).ended && h.value(42).ended && h.value(43).ended;
     }, kDeadlineMs)) << "ended: " << host.Feed().History().value(41).ended << host.Feed().History().value(42).ended
                      << host.Feed().History().value(43).ended;
+    road.Invoke("StopStreaming");
+}
+
+namespace {
+
+const char* const kHistoryMembers[] = {"HistoryUpdate", "HistoryUpdate10"};
+
+// Thirty or so requests of 200 rows each, queued at once.
+void RequestMany(OrderRoadE2E& road, int firstTag, int count)
+{
+    for (int tag = firstTag; tag < firstTag + count; ++tag)
+        ASSERT_EQ(road.Invoke("RequestHistory", {Sym("ESZ5"), 1, dt::Now(), tag}).type(), QDBusMessage::ReplyMessage);
+}
+
+// Every request of the range not in `skip` has ended at the host with all its rows and nothing
+// after its end record.
+void ExpectWhole(simhost::CallbackHost& host, int firstTag, int count, int rows, const QSet<int>& skip = {})
+{
+    const auto& history = host.Feed().History();
+    for (int tag = firstTag; tag < firstTag + count; ++tag) {
+        if (skip.contains(tag))
+            continue;
+        SCOPED_TRACE("request " + std::to_string(tag));
+        EXPECT_TRUE(history.value(tag).ended);
+        EXPECT_EQ(history.value(tag).rows, rows);
+        EXPECT_EQ(history.value(tag).afterEnd, 0);
+        EXPECT_TRUE(history.value(tag).lastValues.IsEmpty()) << "the end record says the rows could not be had";
+    }
+}
+
+bool AllEnded(simhost::CallbackHost& host, int firstTag, int count, const QSet<int>& skip = {})
+{
+    for (int tag = firstTag; tag < firstTag + count; ++tag)
+        if (!skip.contains(tag) && !host.Feed().History().value(tag).ended)
+            return false;
+    return true;
+}
+
+} // namespace
+
+// The host's history methods stall once, past the call time-out, while thirty requests of 200
+// rows are queued: the thread stops, and once the host starts the stream again every request
+// ends with all its rows, none twice, each end record after its rows.
+TEST(HistoryE2ETest, RequestsQueuedBehindAHostStallEndWithAllTheirRows)
+{
+    OrderRoadE2E road("walk 0\nmd_rate 0\nhist_rows 200\nhist_chunk 5\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    ASSERT_TRUE(StartStream(road)) << "no stream";
+    bool stalled = false;
+    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        if (stalled || r.kind != QLatin1String("History") || r.tag != 103)
+            return;
+        // This call is answered after 6 s (the delay is read once the record is taken); the
+        // program's thread waits in it, so no other call comes before the delay is cleared.
+        stalled = true;
+        for (const char* member : kHistoryMembers)
+            host.DelayBy(QString::fromLatin1(member), 6000);
+        QTimer::singleShot(0, &host, [&host] {
+            for (const char* member : kHistoryMembers)
+                host.DelayBy(QString::fromLatin1(member), 0);
+        });
+    });
+    RequestMany(road, 101, 30);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return stalled; }, kDeadlineMs));
+    Pause(6500);   // the host's call returns; it starts its stream anew, as after any failed call
+    host.Feed().OnRecord(nullptr);
+    ASSERT_TRUE(StartStream(road)) << "no stream after the stall";
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return AllEnded(host, 101, 30); }, 2 * kDeadlineMs));
+    ExpectWhole(host, 101, 30, 200);
+    road.Invoke("StopStreaming");
+}
+
+// The host process goes while the rows of thirty-two requests flow, and a new one starts the
+// stream: every request that had not ended at the old host ends at the new one with all its rows.
+TEST(HistoryE2ETest, RequestsInFlightWhenTheHostGoesEndWholeAtTheNextHost)
+{
+    OrderRoadE2E road("walk 0\nmd_rate 0\nhist_rows 200\nhist_chunk 5\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    ASSERT_TRUE(StartStream(road)) << "no stream";
+    QSet<int> endedAtOld;
+    bool downloading = false;
+    road.Host().Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        if (r.kind != QLatin1String("History"))
+            return;
+        if (r.inProgress == 0)
+            endedAtOld.insert(r.tag);
+        downloading = downloading || r.tag == 204;
+    });
+    RequestMany(road, 201, 32);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return downloading; }, kDeadlineMs));
+    road.Host().Feed().OnRecord(nullptr);
+    road.DropHost();
+    QString error;
+    ASSERT_TRUE(road.RestoreHost(&error)) << error.toStdString();
+    EXPECT_LT(endedAtOld.size(), 32);
+    ASSERT_TRUE(StartStream(road)) << "no stream at the new host";
+    simhost::CallbackHost& host = road.Host();
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return AllEnded(host, 201, 32, endedAtOld); }, 2 * kDeadlineMs));
+    ExpectWhole(host, 201, 32, 200, endedAtOld);
     road.Invoke("StopStreaming");
 }

@@ -53,6 +53,8 @@ public:
     std::function<HRESULT(int n)> answer = [](int) { return platform::S_OK; };
     // Runs inside every call before it answers (slow hosts, clocks, latches).
     std::function<void(int n)> during;
+    // The host process it stands for.
+    std::string peer;
 
     std::vector<Call> Calls()
     {
@@ -91,10 +93,10 @@ public:
     {
         return Take("SnapshotUpdate", {Symbol.ToString()});
     }
-    HRESULT HistoryUpdate(std::int32_t Tag, const Variant&, const Variant&, std::int32_t RowCount,
+    HRESULT HistoryUpdate(std::int32_t Tag, const Variant&, const Variant& Values, std::int32_t RowCount,
                           std::int32_t InProgress) override
     {
-        return Take("HistoryUpdate", {HistoryText(Tag, RowCount, InProgress)});
+        return Take("HistoryUpdate", {HistoryText(Tag, Values, RowCount, InProgress)});
     }
     HRESULT DepthUpdate(const Variant& Symbol, const Variant&, const Variant&) override
     {
@@ -106,7 +108,7 @@ public:
     {
         std::vector<std::string> r;
         for (const auto& a : Args)
-            r.push_back(HistoryText(a.Tag, a.RowCount, a.InProgress));
+            r.push_back(HistoryText(a.Tag, a.Values, a.RowCount, a.InProgress));
         return Take("HistoryUpdate10", r);
     }
     HRESULT SnapshotUpdateBulk(const Variant& Rows) override
@@ -123,11 +125,18 @@ public:
         }
         return Take("SnapshotUpdateBulk", r);
     }
+    std::string Peer() const override { return peer; }
 
 private:
-    static std::string HistoryText(std::int32_t tag, std::int32_t rows, std::int32_t inProgress)
+    // "tag/rows/inProgress", and for a rows table ":a,b" with the first row's first two values.
+    static std::string HistoryText(std::int32_t tag, const Variant& values, std::int32_t rows, std::int32_t inProgress)
     {
-        return std::to_string(tag) + "/" + std::to_string(rows) + "/" + std::to_string(inProgress);
+        std::string text = std::to_string(tag) + "/" + std::to_string(rows) + "/" + std::to_string(inProgress);
+        if (values.IsArray() && values.Array().Dimensions() == 2 && rows > 0 && values.Array().Bound(2).count > 1) {
+            const SafeArray& a = values.Array();
+            text += ":" + std::to_string(int(a.Get({0, 0}).ToDouble())) + "," + std::to_string(int(a.Get({0, 1}).ToDouble()));
+        }
+        return text;
     }
     static std::vector<std::string> Symbols(const std::array<Variant, 30>& args)
     {
@@ -399,25 +408,28 @@ TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
     }
 }
 
-// An end record of a history request that is given up undelivered is remembered by its tag, since
-// the host waits for it: in a failed call, refused by an inbox that does not accept, cleared from
-// an inbox, or left in a thread's batch when the thread ends. Rows and notices are not; nor is an
-// end record that reached the host.
-TEST_F(HostFeedTest, EndRecordsGivenUpUndeliveredAreRemembered)
+// A history request's rows or end record given up undelivered notes its asking as lost, since the
+// host waits for every row and the end: in a failed call, refused by an inbox that does not
+// accept, cleared from an inbox, or left in a thread's batch when the thread ends. Notices are
+// not; an end record that reached the host notes its asking done.
+TEST_F(HostFeedTest, HistoryRecordsGivenUpUndeliveredAreNoted)
 {
-    ASSERT_TRUE(TakeUndeliveredEnds().empty());
-    auto history = [](std::int32_t tag, bool end, bool notice = false) {
+    using Askings = std::vector<std::uint64_t>;
+    TakeHistoryNotes();
+    auto history = [](std::uint64_t asking, bool end, bool notice = false) {
         TDataStreamJob* job = MakeJob("H", notice ? TJobLane::Notice : TJobLane::History);
-        job->Tag = tag;
+        job->Tag = std::int32_t(asking);
+        job->Request = asking;
+        job->Asking = notice ? 0 : asking;
         job->IsNotice = notice;
         job->InProgress = end ? 0 : 1;
         job->RowCount = end ? 0 : 1;
         return job;
     };
-    auto queueRequest = [&](std::int32_t tag) {
-        QueueHistoryJob(history(tag, false));
-        QueueHistoryJob(history(tag + 100, false, true));
-        QueueHistoryJob(history(tag, true));
+    auto queueRequest = [&](std::uint64_t asking) {
+        QueueHistoryJob(history(asking, false));
+        QueueHistoryJob(history(asking + 100, false, true));
+        QueueHistoryJob(history(asking, true));
     };
 
     // Refused, then cleared.
@@ -427,19 +439,23 @@ TEST_F(HostFeedTest, EndRecordsGivenUpUndeliveredAreRemembered)
     queueRequest(2);
     queueRequest(3);
     HistoryInbox->Reset();
-    EXPECT_EQ(TakeUndeliveredEnds(), (std::vector<std::int32_t>{1, 2, 3}));
+    THistoryNotes notes = TakeHistoryNotes();
+    EXPECT_EQ(notes.Lost, (Askings{1, 2, 3}));
+    EXPECT_TRUE(notes.Ended.empty());
 
-    // Delivered: nothing to remember. In a failed call (a call of ten, then single ones).
+    // Delivered: done. In a failed call (a call of ten, then single ones): lost.
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "failed call" : "delivered");
         auto host = std::make_shared<FakeHost>();
         host->answer = [&](int) { return fails ? platform::E_FAIL : platform::S_OK; };
         auto t = Parked<THistoryServerThread>(HistoryInbox, host);
         for (int i = 0; i < 4; ++i)
-            queueRequest(10 + i);
+            queueRequest(10 + std::uint64_t(i));
         t->OpenGate();
         ASSERT_TRUE(WaitUntil([&] { return fails ? !t->Active() : host->Delivered().size() == 12; }));
-        EXPECT_EQ(TakeUndeliveredEnds(), fails ? (std::vector<std::int32_t>{10, 11, 12, 13}) : std::vector<std::int32_t>{});
+        notes = TakeHistoryNotes();
+        EXPECT_EQ(notes.Lost, fails ? (Askings{10, 11, 12, 13}) : Askings{});
+        EXPECT_EQ(notes.Ended, fails ? Askings{} : (Askings{10, 11, 12, 13}));
         t->Terminate();
         ASSERT_TRUE(t->WaitFor(5000));
     }
@@ -459,15 +475,96 @@ TEST_F(HostFeedTest, EndRecordsGivenUpUndeliveredAreRemembered)
     release = true;
     ASSERT_TRUE(t->WaitFor(5000));
     EXPECT_EQ(host->Delivered(), std::vector<std::string>{"20/1/1"});
-    EXPECT_EQ(TakeUndeliveredEnds(), std::vector<std::int32_t>{20});
+    EXPECT_EQ(TakeHistoryNotes().Lost, Askings{20});
+}
 
-    // A cancelled request's end is no longer owed.
-    HistoryInbox->StopAccepting();
-    queueRequest(30);
-    queueRequest(31);
-    HistoryInbox->Reset();
-    ForgetUndeliveredEnd(30);
-    EXPECT_EQ(TakeUndeliveredEnds(), std::vector<std::int32_t>{31});
+// A request asked again after its records were lost: a host process that already holds some of
+// its rows (also those of a call it did not answer in time, which may well have arrived) gets
+// only the rest, cut where a record starts inside what it holds, and one end record; another
+// host process gets every row.
+TEST_F(HostFeedTest, ARequestAskedAgainSendsAHostOnlyWhatItLacks)
+{
+    // An end record, or rows numbered by their first value in a table with one spare row (as a
+    // broker event's rows of other days leave).
+    auto record = [](std::uint64_t request, std::uint64_t asking, bool end, int first = 0, int count = 0) {
+        TDataStreamJob* job = AcquireStreamJob(TJobLane::History);
+        job->Tag = std::int32_t(request);
+        job->Request = request;
+        job->Asking = asking;
+        job->IsNotice = false;
+        job->InProgress = end ? 0 : 1;
+        job->RowCount = count;
+        job->FirstRow = first;
+        ClearVariant(job->FieldIds);
+        ClearVariant(job->Values);
+        if (end)
+            return job;
+        SafeArray values(VarType::Double, {{0, count + 1}, {0, 2}});
+        for (int r = 0; r < count; ++r) {
+            values.Doubles()[std::size_t(r)] = first + r;
+            values.Doubles()[std::size_t(r + count + 1)] = 100 + first + r;
+        }
+        job->FieldIds = Variant(SafeArray::Vector(VarType::Integer, 2));
+        job->Values = Variant(std::move(values));
+        return job;
+    };
+    auto rows = [&](std::uint64_t request, std::uint64_t asking, int first, int count) {
+        return record(request, asking, false, first, count);
+    };
+    auto end = [&](std::uint64_t request, std::uint64_t asking) { return record(request, asking, true); };
+    const struct {
+        const char* what;
+        const char* secondPeer;
+        std::vector<std::string> second;
+    } cases[] = {
+        {"the same host", ":1.5", {"70/2/1:6,106", "70/1/1:8,108", "70/0/0"}},
+        {"a new host", ":1.9", {"71/3/1:0,100", "71/1/1:3,103", "71/4/1:4,104", "71/1/1:8,108", "71/0/0"}},
+    };
+    std::uint64_t request = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TakeHistoryNotes();
+        // The first asking: rows 0-3 delivered, rows 4-5 in a call that is not answered in time;
+        // the thread stops and the end record is lost.
+        auto first = std::make_shared<FakeHost>();
+        first->peer = ":1.5";
+        first->answer = [](int n) {
+            if (n == 2)
+                throw platform::OleError(platform::RPC_E_TIMEOUT, "no reply");
+            return platform::S_OK;
+        };
+        auto t = Parked<THistoryServerThread>(HistoryInbox, first);
+        QueueHistoryJob(rows(request, 1, 0, 4));
+        QueueHistoryJob(rows(request, 1, 4, 2));
+        QueueHistoryJob(end(request, 1));
+        t->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] { return !t->Active(); }));
+        EXPECT_EQ(TakeHistoryNotes().Lost, std::vector<std::uint64_t>{1});
+        t->Terminate();
+        ASSERT_TRUE(t->WaitFor(5000));
+
+        // Asked again: the broker's rows come in other cuts.
+        auto second = std::make_shared<FakeHost>();
+        second->peer = c.secondPeer;
+        auto t2 = Parked<THistoryServerThread>(HistoryInbox, second);
+        QueueHistoryJob(rows(request, 2, 0, 3));
+        QueueHistoryJob(rows(request, 2, 3, 1));
+        QueueHistoryJob(rows(request, 2, 4, 4));
+        QueueHistoryJob(rows(request, 2, 8, 1));
+        QueueHistoryJob(end(request, 2));
+        t2->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::vector<std::string> delivered = second->Delivered();
+            return !delivered.empty() && delivered.back() == std::to_string(request) + "/0/0";
+        }));
+        EXPECT_EQ(second->Delivered(), c.second);
+        const THistoryNotes notes = TakeHistoryNotes();
+        EXPECT_TRUE(notes.Lost.empty());
+        EXPECT_EQ(notes.Ended, std::vector<std::uint64_t>{2});
+        t2->Terminate();
+        ASSERT_TRUE(t2->WaitFor(5000));
+        ++request;
+    }
 }
 
 // Records left in an inbox when its stream stops are discarded when the next thread resets it.

@@ -58,7 +58,8 @@ Variant Doubles(std::vector<double> v, std::int32_t lower = 0)
     return Variant(std::move(a));
 }
 
-// A record as text: "T<tag> end", "T<tag> notice", or "T<tag> <kept>/<rows> ids=<..>".
+// A record as text: "T<tag> end", "T<tag> end: <why no rows>", "T<tag> notice", or
+// "T<tag> <kept>/<rows> ids=<..>".
 std::string Text(const TDataStreamJob& job)
 {
     const std::string tag = "T" + std::to_string(job.Tag);
@@ -67,8 +68,11 @@ std::string Text(const TDataStreamJob& job)
         return tag + " notice";
     }
     if (job.InProgress == 0) {
-        EXPECT_TRUE(job.FieldIds.IsEmpty() && job.Values.IsEmpty() && job.RowCount == 0);
-        return tag + " end";
+        EXPECT_TRUE(job.FieldIds.IsEmpty() && job.RowCount == 0);
+        if (job.Values.IsEmpty())
+            return tag + " end";
+        EXPECT_EQ(job.Values.Type(), VarType::String);
+        return tag + " end: " + job.Values.ToString();
     }
     std::string ids;
     for (std::int32_t id : job.FieldIds.Array().Integers())
@@ -107,14 +111,15 @@ protected:
         });
         form->BrokerProxy = Variant(platform::DispatchPtr(proxy));
         HistoryInbox->Reset();
-        TakeUndeliveredEnds();
+        TakeHistoryNotes();
         Delays(5000);   // what creating the controller posted
+        form->Streaming = true;   // requests go to the broker only while their rows can reach the host
     }
     void TearDown() override
     {
         form.reset();
         HistoryInbox->Reset();
-        TakeUndeliveredEnds();
+        TakeHistoryNotes();
         EventQueueThread.store(nullptr);
         for (int i = 0; i < 2000 && DataStreamBuffer->FreeCount() != kDataStreamJobs; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -139,13 +144,15 @@ protected:
         }
         return out;
     }
-    // What the history inbox holds, as text, in queue order; the jobs go back to the pool.
+    // What the history inbox holds, as text, in queue order; the jobs reach the host (as the
+    // history thread would tell) and go back to the pool.
     std::vector<std::string> Records(std::vector<TDataStreamJob*>* keep = nullptr)
     {
         TDataStreamList jobs;
         HistoryInbox->TakeFor(0, jobs);
         std::vector<std::string> out;
         for (TDataStreamJob* job : jobs) {
+            NoteHandedToHost(*job, "", true);
             out.push_back(Text(*job));
             if (keep)
                 keep->push_back(job);
@@ -215,15 +222,17 @@ protected:
 // Which requests reach the proxy and which end at once, by kind and by how far back they reach.
 TEST_F(HistoryTest, DaysBackLimitsPerKind)
 {
+    const char* const tooOld = "T7 end: too far back";
+    const char* const notServed = "T7 end: kind not served";
     const struct {
         int kind;
         double daysBefore;
-        bool sent;
+        const char* ended;   // nullptr: sent
     } cases[] = {
-        {0, 731, true},     {0, 732, false},  {0, 731.5, false}, {0, 730.5, true},  // ties round to even
-        {1, 89, true},      {1, 90, false},   {3, 3.4, true},    {3, 3.6, false},
-        {3, -30, true},     {0, -1e6, true},  {2, 0, false},     {-1, 0, false},
-        {4, 0, false},      {INT_MIN, 0, false},
+        {0, 731, nullptr},     {0, 732, tooOld},  {0, 731.5, tooOld},  {0, 730.5, nullptr},  // ties round to even
+        {1, 89, nullptr},      {1, 90, tooOld},   {3, 3.4, nullptr},   {3, 3.6, tooOld},
+        {3, -30, nullptr},     {0, -1e6, nullptr}, {2, 0, notServed},  {-1, 0, notServed},
+        {4, 0, notServed},     {INT_MIN, 0, notServed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + std::to_string(c.daysBefore) + " days back");
@@ -231,9 +240,10 @@ TEST_F(HistoryTest, DaysBackLimitsPerKind)
         Request("ESZ5", c.kind, kToday - c.daysBefore, 7);
         EXPECT_EQ(Delays(), std::vector<std::string>{"4058@50"});
         form->DispatchHistory();
-        EXPECT_EQ(calls.size(), c.sent ? 1u : 0u);
-        EXPECT_EQ(Pending(), c.sent);
-        EXPECT_EQ(Records(), c.sent ? std::vector<std::string>{} : std::vector<std::string>{"T7 end"});
+        const bool sent = c.ended == nullptr;
+        EXPECT_EQ(calls.size(), sent ? 1u : 0u);
+        EXPECT_EQ(Pending(), sent);
+        EXPECT_EQ(Records(), sent ? std::vector<std::string>{} : std::vector<std::string>{c.ended});
         form->CancelRequest(7);
         EXPECT_FALSE(Pending());
         EXPECT_TRUE(Delays().empty());
@@ -311,7 +321,7 @@ TEST_F(HistoryTest, SequencingOfRequests)
     Request("CLF6", 3, kToday, 3);
     EXPECT_EQ(Delays(), std::vector<std::string>{"4058@50"});   // only the first arrival posts
     form->DispatchHistory();
-    EXPECT_EQ(Records(), std::vector<std::string>{"T1 end"});
+    EXPECT_EQ(Records(), std::vector<std::string>{"T1 end: too far back"});
     EXPECT_EQ(Delays(), std::vector<std::string>{"4058@50"});
     form->DispatchHistory();
     EXPECT_EQ(calls, std::vector<std::string>{"NQZ5/1/46091.5000"});
@@ -342,33 +352,40 @@ TEST_F(HistoryTest, SequencingOfRequests)
     form->CancelRequest(4);
 }
 
-// Time-outs count from the last history data on the injected tick, only while streaming.
+// Time-outs count from the last history data on the injected tick, only while streaming. A
+// request the broker never answered ends saying so; one it answered ends as usual.
 TEST_F(HistoryTest, TimeoutsOnTheHistoryTimer)
 {
     const struct {
         int kind;
         bool streaming;
+        bool answered;
         std::uint32_t quiet;
         bool ended;
     } cases[] = {
-        {0, true, 15000, false}, {0, true, 15001, true},  {1, true, 15001, true},
-        {3, true, 25000, false}, {3, true, 25001, true},  {0, false, 100000, false},
+        {0, true, false, 15000, false}, {0, true, false, 15001, true}, {1, true, false, 15001, true},
+        {3, true, false, 25000, false}, {3, true, false, 25001, true}, {0, false, false, 100000, false},
+        {1, true, true, 15001, true},
     };
     int tag = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE("kind " + std::to_string(c.kind) + " quiet " + std::to_string(c.quiet));
-        form->Streaming = c.streaming;
         Request("ESZ5", c.kind, kToday, ++tag);
         form->DispatchHistory();
         ASSERT_TRUE(Pending());
+        form->Streaming = c.streaming;
         EXPECT_EQ(form->HistoryLastActivity, ticks);
+        if (c.answered) {
+            Minute("ESZ5", {kToday - 3});   // no row of the day
+            EXPECT_EQ(Records(), std::vector<std::string>{"T" + std::to_string(tag) + " 0/1 ids=0,1,2,3,4,6"});
+        }
         ticks += c.quiet;
         form->HistoryTimer();
-        const std::vector<std::string> expected =
-            c.ended ? std::vector<std::string>{"T" + std::to_string(tag) + " end"} : std::vector<std::string>{};
-        EXPECT_EQ(Records(), expected);
+        const std::string end = "T" + std::to_string(tag) + (c.answered ? " end" : " end: no answer from the broker");
+        EXPECT_EQ(Records(), c.ended ? std::vector<std::string>{end} : std::vector<std::string>{});
         EXPECT_EQ(Pending(), !c.ended);
         form->CancelRequest(tag);
+        form->Streaming = true;
         Delays();
     }
 
@@ -390,7 +407,7 @@ TEST_F(HistoryTest, TimeoutsOnTheHistoryTimer)
     form->HistoryLastActivity = ticks;
     ticks += 16000;   // wraps
     form->HistoryTimer();
-    EXPECT_EQ(Records(), std::vector<std::string>{"T50 end"});
+    EXPECT_EQ(Records(), std::vector<std::string>{"T50 end: no answer from the broker"});
 }
 
 TEST_F(HistoryTest, NoticesForQueuedRequestsWhileStreaming)
@@ -399,7 +416,8 @@ TEST_F(HistoryTest, NoticesForQueuedRequestsWhileStreaming)
     form->DispatchHistory();
     Request("NQZ5", 1, kToday, 2);
     Request("CLF6", 3, kToday, 3);
-    form->HistoryTimer();   // not streaming
+    form->Streaming = false;
+    form->HistoryTimer();
     EXPECT_TRUE(Records().empty());
     form->Streaming = true;
     form->HistoryTimer();
@@ -441,7 +459,8 @@ TEST_F(HistoryTest, CancelQueuedInFlightAndUnknown)
     EXPECT_TRUE(Records().empty());
 }
 
-// A date that names no day still ends its request; a failing proxy ends it too.
+// A date that names no day still ends its request; a failing proxy ends it too; each end record
+// says why no rows came.
 TEST_F(HistoryTest, UndecodableDatesAndFailingProxyEndTheRequest)
 {
     const double dates[] = {std::nan(""), std::numeric_limits<double>::infinity(), -1e300, 1e12};
@@ -453,18 +472,19 @@ TEST_F(HistoryTest, UndecodableDatesAndFailingProxyEndTheRequest)
     for (int i = 0; i < 8; ++i)
         form->DispatchHistory();
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(Records(), (std::vector<std::string>{"T1 end", "T101 end", "T2 end", "T102 end", "T3 end", "T103 end",
-                                                   "T4 end", "T104 end"}));
+    const std::string noDay = " end: no such date", noKind = " end: kind not served";
+    EXPECT_EQ(Records(), (std::vector<std::string>{"T1" + noDay, "T101" + noKind, "T2" + noDay, "T102" + noKind,
+                                                   "T3" + noDay, "T103" + noKind, "T4" + noDay, "T104" + noKind}));
     failRequest = true;
     Request("ESZ5", 0, kToday, INT_MIN);
     form->DispatchHistory();
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_FALSE(Pending());
-    EXPECT_EQ(Records(), std::vector<std::string>{"T-2147483648 end"});
+    EXPECT_EQ(Records(), std::vector<std::string>{"T-2147483648 end: RequestData failed"});
     form->BrokerProxy = Variant();   // no proxy at all
     Request("ESZ5", 0, kToday, 5);
     form->DispatchHistory();
-    EXPECT_EQ(Records(), std::vector<std::string>{"T5 end"});
+    EXPECT_EQ(Records(), std::vector<std::string>{"T5 end: RequestData failed"});
 }
 
 // The request is pending before the proxy is called: an answer inside the call is kept, a
@@ -550,6 +570,7 @@ TEST_F(HistoryTest, TenThousandRequestsQueuedAtOnce)
         for (TDataStreamJob* job : jobs) {
             inOrder = inOrder && job->Tag == expected++ && job->InProgress == 0;
             ++ends;
+            NoteHandedToHost(*job, "", true);
             DisposeJob(job);
         }
     }
@@ -658,38 +679,97 @@ TEST_F(HistoryTest, AnEventTooLargeForOneRecordIsSplit)
     }
 }
 
-// An end record given up undelivered (here: refused while the history thread delivers no more)
-// is sent again once the history inbox accepts, on the next history timer while streaming or when
-// the stream has started; a cancelled request's is not.
-TEST_F(HistoryTest, LostEndRecordsAreSentAgainOnceTheStreamRuns)
+// Requests wait, unsent, while their rows could not reach the host: no stream, or a history thread
+// stopped after a failed call (its inbox refuses). Notices still go out while streaming; the
+// stream's start sends the dispatcher on.
+TEST_F(HistoryTest, RequestsWaitWhileTheHostCannotTakeTheirRows)
 {
-    form->Streaming = true;
-    HistoryInbox->StopAccepting();
-    for (int tag : {1, 2, 3}) {
-        Request("ESZ5", 1, kToday, tag);
+    for (const bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "thread stopped" : "no stream");
+        form->Streaming = streaming;
+        if (streaming)
+            HistoryInbox->StopAccepting();
+        Request("ESZ5", 1, kToday, 1);
+        EXPECT_EQ(Delays(), std::vector<std::string>{"4058@50"});
         form->DispatchHistory();
-        Minute("ESZ5", {kToday});
+        form->HistoryTimer();
+        EXPECT_TRUE(calls.empty());
+        EXPECT_TRUE(Delays().empty()) << "the dispatcher waits without polling";
+        HistoryInbox->Reset();
+        form->Streaming = true;
+        form->QueueStreamMarker();
+        EXPECT_EQ(Delays(), std::vector<std::string>{"4058@50"});
+        form->DispatchHistory();
+        EXPECT_EQ(calls.size(), 1u);
         Empty("ESZ5", 1);
+        EXPECT_EQ(Records(), std::vector<std::string>{"T1 end"});
+        calls.clear();
+        SnapshotInbox->Reset();
     }
-    form->CancelRequest(2);
-    form->HistoryTimer();   // the inbox still refuses: nothing is sent, nothing forgotten
-    HistoryInbox->Reset();
-    form->Streaming = false;
-    form->HistoryTimer();
-    EXPECT_TRUE(Records().empty());
-    form->Streaming = true;
-    form->HistoryTimer();
-    EXPECT_EQ(Records(), (std::vector<std::string>{"T1 end", "T3 end"}));
-    form->HistoryTimer();
-    EXPECT_TRUE(Records().empty()) << "each once";
+}
 
-    // An end that was queued while no thread ran and cleared by the next start goes out when
-    // the stream has started.
-    Request("ESZ5", 1, kToday, 4);
+// Rows lost on the way to the host (refused by a stopped thread's inbox, or discarded with the
+// inbox when the stream starts anew): the request is asked of the broker again once its answer
+// is over and the host can take rows, ahead of the requests still queued, and it ends with all
+// its rows, numbered from the first again. An end record lost after the request ended does the
+// same; a cancelled request is not asked again.
+TEST_F(HistoryTest, ARequestWhoseRowsWereLostIsAskedAgain)
+{
+    auto restart = [this] {
+        HistoryInbox->Reset();
+        form->QueueStreamMarker();
+        SnapshotInbox->Reset();
+        Delays();
+    };
+    Request("ESZ5", 1, kToday, 1);
+    Request("NQZ5", 1, kToday, 2);
     form->DispatchHistory();
+    Minute("ESZ5", {kToday, kToday});
+    HistoryInbox->StopAccepting();   // the host's call failed: the two rows are lost
+    Minute("ESZ5", {kToday});
+    form->DispatchHistory();
+    EXPECT_EQ(calls.size(), 1u) << "the broker is still answering";
     Empty("ESZ5", 1);
+    form->DispatchHistory();
+    EXPECT_EQ(calls.size(), 1u) << "no host to take the rows";
+    EXPECT_EQ(form->HistoryQueue.front()->Tag, 1);
+    restart();
+    form->DispatchHistory();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], "ESZ5/1/46091.5000");
+    Minute("ESZ5", {kToday, kToday});
+    Minute("ESZ5", {kToday});
+    Empty("ESZ5", 1);
+    std::vector<TDataStreamJob*> jobs;
+    EXPECT_EQ(Records(&jobs), (std::vector<std::string>{"T1 2/2 ids=0,1,2,3,4,6", "T1 1/1 ids=0,1,2,3,4,6", "T1 end"}));
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0]->FirstRow, 0);
+    EXPECT_EQ(jobs[1]->FirstRow, 2);
+    for (TDataStreamJob* job : jobs)
+        DisposeJob(job);
+
+    // NQZ5 ends, but its end record is discarded with the inbox when the stream starts anew.
+    form->DispatchHistory();
+    EXPECT_EQ(calls.back(), "NQZ5/1/46091.5000");
+    Empty("NQZ5", 1);
+    Request("CLF6", 1, kToday, 3);
+    restart();
+    form->DispatchHistory();
+    EXPECT_EQ(calls.back(), "NQZ5/1/46091.5000");
+    EXPECT_EQ(form->HistoryQueue.front()->Tag, 3);
+    Empty("NQZ5", 1);
+    EXPECT_EQ(Records(), std::vector<std::string>{"T2 end"});
+
+    // CLF6's rows are lost and the host cancels it: it is not asked again and sends nothing.
+    form->DispatchHistory();
+    EXPECT_EQ(calls.back(), "CLF6/1/46091.5000");
+    Minute("CLF6", {kToday});
     HistoryInbox->Reset();
-    form->QueueStreamMarker();
-    SnapshotInbox->Reset();
-    EXPECT_EQ(Records(), std::vector<std::string>{"T4 end"});
+    form->CancelRequest(3);
+    Empty("CLF6", 1);
+    restart();
+    form->DispatchHistory();
+    EXPECT_EQ(calls.size(), 5u);
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(form->HistoryAskings.empty());
 }

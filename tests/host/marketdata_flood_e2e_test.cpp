@@ -448,9 +448,10 @@ TEST(MarketDataFloodE2ETest, SpecificationsPassAFloodThatLasts)
     // The broker floods on all the while.
     AutomationTestBus::WaitFor([&] { return specified.size() == std::size_t(kNew); }, ScaledMs(15000));
     const std::size_t during = specified.size();
-    const double cores = (CpuSeconds(pid) - cpu0) / ((clock.elapsed() - start) / 1000.0);
     unsigned long long after[7] = {};
     figures.Read(after);
+    const double used = CpuSeconds(pid) - cpu0;
+    const double cores = used / ((clock.elapsed() - start) / 1000.0);
     ASSERT_EQ(road.Sim("md_rate 0"), "ok");
 
     std::printf("flood of %d symbols lasting: %zu of %d symbols subscribed meanwhile got their specification while "

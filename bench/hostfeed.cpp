@@ -3,9 +3,10 @@
 // field ids, four Double values) to it, interleaved in blocks so that both see the same load.
 // Both build records while the previous ones are on their way to the host:
 //   feed: the main thread queues each record to SnapshotInbox; the snapshot thread delivers them
-//         (bulk calls of up to 1000 when more than 50 wait). The sender does what the program
-//         does with a quote: when the quote lane holds its share of the pool's jobs it drops the
-//         record and goes on (drops are counted and printed; they are not lost records);
+//         (bulk calls of up to 1000 when more than 50 wait). When the quote lane holds its share
+//         of the pool's jobs the sender drops the record and goes on (the program keeps such
+//         updates waiting, merged per symbol; here drops are counted and printed, they are not
+//         lost records);
 //   raw:  one thread builds the next 1000 records while another calls SnapshotUpdateBulk with
 //         the last 1000 on a host object of its own (one call's records wait at the most).
 // Prints records/s reaching the host on both paths, their ratio (median and range over the

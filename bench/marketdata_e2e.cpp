@@ -1,26 +1,30 @@
 // Market data end to end: the real program with the simulated broker emitting quotes for 500
-// subscribed symbols as fast as it can, delivering to the simulated host served in this process,
-// against a plain libdbus sender (BenchPlainSender.h: no code of the program) making bulk calls of
-// 1000 quote records to the same host on the same bus, the most the bus and the host can carry.
+// subscribed symbols as fast as it can, against a plain libdbus sender (BenchPlainSender.h: no
+// code of the program) making bulk calls of 1000 quote records, both delivering to the same host:
+// a plain libdbus host served on a thread of its own (BenchPlainReceiver.h), which takes far more
+// than either sends, so the ratio compares the senders and not the host. (A host served by Qt's
+// bus library in this process topped out at about 55k records a second, below what a plain
+// receiver takes from the same sender.)
 // The two take turns in blocks of equal length (which goes first alternates with the rounds), so
 // both see the same load: a feed block (StartStreaming, 500 AddSymbol, measure, StopStreaming),
 // then a block of the plain sender, or the other way round.
 // Prints the quote records/s reaching the host through the program (median over the rounds), the
-// records the feed dropped at its quote share (the broker offers far more than the program can
-// hand on; such a drop leaves the symbol's latest state to be sent again once there is room), the
-// plain sender's rate, the ratio feed/plain with its 10th..90th percentile over the rounds, the
-// median and 99th percentile time from the broker raising an event to the host's receipt of its
-// record, the program's CPU share, and its RSS after the first and the last round and at its peak
-// (each round's peak beside its rates). The broker events merged or dropped before they became
-// records are printed, and a market order placed halfway through each feed block gives the time
-// from NewOrder to the host's "Filled" news during the flood (the simulated broker fills 5 ms
-// after the order reaches it).
-// The host is served without sleeping: blocked in the event loop until a call arrives.
+// records the feed dropped at its quote share and the quote updates it merged into a waiting
+// record of their symbol (the broker offers far more than the program can hand on), the plain
+// sender's rate, the ratio feed/plain with its 10th..90th percentile over the rounds, the
+// program's CPU time per record it delivered (the work spent on records that never reach the host
+// shows there), the median and 99th percentile time from the broker raising an event to the host's
+// receipt of its record, the program's CPU share, and its RSS after the first and the last round
+// and at its peak (each round's peak beside its rates). The broker events merged or dropped before
+// they became records are printed, and a market order placed halfway through each feed block gives
+// the time from NewOrder to the host's "Filled" news during the flood (the simulated broker fills
+// 5 ms after the order reaches it).
 // The event's time: the simulated broker stamps its events when it raises them, kStampAheadMs
 // ahead of the clock (md_time_ahead). A record of a trade (a tick with a new trade, or a trade
 // update) carries the later of the program's handling time and the event's time in field 0, so
 // there the broker's stamp, and the time from the broker event counts the wait in the program's
-// broker-event queue too. Run it on a private bus:
+// broker-event queue too. Run it on a private bus (PROGRAM_DIR names another build's program to
+// measure that one):
 //     dbus-run-session -- build/bench/bench_marketdata_e2e [ROUNDS] [SECONDS_PER_BLOCK]
 #include <QCoreApplication>
 #include <QDBusMessage>
@@ -43,8 +47,10 @@
 #include <unistd.h>
 
 #include "BenchLoop.h"
+#include "BenchPlainReceiver.h"
 #include "BenchPlainSender.h"
 #include "CallbackHost.h"
+#include "DataFeedHost.h"
 #include "common/AutomationTestBus.h"
 #include "core/CVOrderServerDBUnit.h"
 #include "common/OrderRoadE2ESupport.h"
@@ -58,12 +64,6 @@ namespace {
 
 // Far beyond any time an event waits in the program, so field 0 of a trade's record is the stamp.
 constexpr int kStampAheadMs = 60000;
-
-double NowDays()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count() / 86400.0 + 25569.0;
-}
 
 // utime + stime of a process in seconds.
 double CpuSeconds(qint64 pid)
@@ -107,15 +107,6 @@ double Percentile(std::vector<double> v, double p)
     return v[k];
 }
 
-// A record that carries its broker event's stamp: a trade's (last trade price without the full
-// quote's open; a tick without a new trade carries the stamp of an older event).
-bool CarriesEventTime(const simhost::FeedRecord& r)
-{
-    const auto& ids = r.fieldIds.Array().Integers();
-    return std::find(ids.begin(), ids.end(), fieldid::LastTradePrice) != ids.end() &&
-           std::find(ids.begin(), ids.end(), fieldid::Open) == ids.end();
-}
-
 using benchloop::Serve;
 using benchloop::ServeUntil;
 
@@ -137,26 +128,28 @@ int main(int argc, char** argv)
     }
     // The raw calls go to the same bus as the program.
     qputenv("DBUS_SESSION_BUS_ADDRESS", road.Bus().Address().toUtf8());
-    simhost::CallbackHost& host = road.Host();
     const qint64 pid = road.Program().processId();
-
-    std::atomic<long> quotes{0}, raw{0}, markers{0};
-    std::vector<double> latencyMs;
-    latencyMs.reserve(1 << 22);
-    bool measuring = false;
-    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
-        if (r.symbol.startsWith(QLatin1String("RAW"))) {
-            ++raw;
-            return;
-        }
-        if (r.symbol.startsWith(QLatin1Char('#'))) {
-            ++markers;
-            return;
-        }
-        ++quotes;
-        if (measuring && latencyMs.size() < latencyMs.capacity() && CarriesEventTime(r))
-            latencyMs.push_back((NowDays() - r.values.Array().GetFlat(0).ToDouble()) * 86400000.0 + kStampAheadMs);
-    });
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::atomic<qint64>> filledAt(std::size_t(rounds) + 1);
+    for (auto& at : filledAt)
+        at = -1;
+    // The simulated host leaves the bus; the plain host takes its name, so every object the program
+    // makes from now on (the news object, the delivery threads') is the plain host's.
+    road.DropHost();
+    benchplain::Receiver host("RAW", simhost::DataFeedHost::MethodsXml().toStdString(), OrderStatus::Filled,
+                              [&](std::int32_t id) {
+                                  qint64 unset = -1;
+                                  if (id >= 1 && id <= rounds)
+                                      filledAt[std::size_t(id)].compare_exchange_strong(unset, clock.elapsed());
+                              });
+    if (!host.Start("Corvalent.CVDataServerCallback")) {
+        std::fprintf(stderr, "plain host: %s\n", host.Error().c_str());
+        return 1;
+    }
+    std::atomic<long>& quotes = host.feedRecords;
+    std::atomic<long>& raw = host.rawRecords;
+    std::atomic<long>& markers = host.markers;
 
     // The controller serves the stream once it is ready (a second after its start).
     if (!AutomationTestBus::WaitFor([&] {
@@ -168,15 +161,6 @@ int main(int argc, char** argv)
     }
     road.Invoke("StopStreaming");
     road.Invoke("StartOrderProcessing");
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<qint64> filledAt(std::size_t(rounds) + 1, -1);
-    host.OnNews([&](const simhost::NewsRecord& r) {
-        const int id = r.args.value(0).toInt();
-        if (r.method == QLatin1String("OnOrderStatusUpdate") && id >= 1 && id <= rounds &&
-            r.args.value(2).toInt() == OrderStatus::Filled && filledAt[std::size_t(id)] < 0)
-            filledAt[std::size_t(id)] = clock.elapsed();
-    });
     // The feed's figures (CVORDERSERVER_FEED_STATS): accepted delivered discarded refused dropped
     // merged eventsDropped.
     auto feedStats = [&] {
@@ -189,7 +173,7 @@ int main(int argc, char** argv)
     };
     const auto statsAtStart = feedStats();
 
-    std::vector<double> feedRates, dropRates, plainRates, fillMs;
+    std::vector<double> feedRates, dropRates, mergeRates, plainRates, fillMs, cpuPerRecordUs;
     std::vector<long> roundPeakKb;
     long rssFirst = 0, rssLast = 0;
     double cpu = 0, wall = 0;
@@ -201,11 +185,11 @@ int main(int argc, char** argv)
             road.Invoke("AddSymbol", {platform::VariantToDBus(Variant("SYM" + std::to_string(i)))});
         Serve(500);   // the first snapshots settle
         const long q0 = quotes;
-        const auto d0 = feedStats()[4];
+        const auto stats0 = feedStats();
         const double c0 = CpuSeconds(pid);
         QElapsedTimer t;
         t.start();
-        measuring = true;
+        host.measuring = true;
         long peak = 0;
         qint64 placedAt = -1;
         QDBusPendingCall placed = QDBusPendingCall::fromCompletedCall(QDBusMessage());
@@ -217,13 +201,18 @@ int main(int argc, char** argv)
             Serve(200);
             peak = std::max(peak, StatusKb(pid, "VmRSS:"));
         }
-        measuring = false;
+        host.measuring = false;
         roundPeakKb.push_back(peak);
         const double s = t.elapsed() / 1000.0;
-        cpu += CpuSeconds(pid) - c0;
+        const double used = CpuSeconds(pid) - c0;
+        const long delivered = quotes - q0;
+        const auto stats1 = feedStats();
+        cpu += used;
         wall += s;
-        feedRates.push_back(double(quotes - q0) / s);
-        dropRates.push_back(double(feedStats()[4] - d0) / s);
+        feedRates.push_back(double(delivered) / s);
+        dropRates.push_back(double(stats1[4] - stats0[4]) / s);
+        mergeRates.push_back(double(stats1[5] - stats0[5]) / s);
+        cpuPerRecordUs.push_back(delivered > 0 ? used / double(delivered) * 1e6 : 0.0);
         road.Invoke("StopStreaming");
         ServeUntil([&] { return filledAt[std::size_t(round) + 1] >= 0 && placed.isFinished(); }, 10000);
         fillMs.push_back(filledAt[std::size_t(round) + 1] >= 0 ? double(filledAt[std::size_t(round) + 1] - placedAt) : -1.0);
@@ -280,6 +269,7 @@ int main(int argc, char** argv)
     std::printf("quote records reaching the host through the program: %.0f/s (median of rounds; target >= 50000)\n",
                 median(feedRates));
     std::printf("quote records the feed dropped at its quote share:    %.0f/s (median of rounds)\n", median(dropRates));
+    std::printf("quote updates merged into a waiting record or event:  %.0f/s (median of rounds)\n", median(mergeRates));
     std::printf("plain libdbus sender to the same host:                %.0f records/s (median of rounds)\n",
                 median(plainRates));
     std::vector<double> ratios;
@@ -287,6 +277,9 @@ int main(int argc, char** argv)
         ratios.push_back(plainRates[i] > 0 ? feedRates[i] / plainRates[i] : 0.0);
     std::printf("ratio feed/plain: median %.2f, 10th..90th percentile %.2f..%.2f over the rounds\n", median(ratios),
                 Percentile(ratios, 0.1), Percentile(ratios, 0.9));
+    std::printf("program CPU per record delivered to the host: median %.2f us, 10th..90th percentile %.2f..%.2f us "
+                "over the rounds\n",
+                median(cpuPerRecordUs), Percentile(cpuPerRecordUs, 0.1), Percentile(cpuPerRecordUs, 0.9));
     std::printf("per round feed/plain records/s, feed drops/s, program peak RSS:");
     for (std::size_t i = 0; i < feedRates.size(); ++i)
         std::printf(" %.0f/%.0f %.0f %ld kB;", feedRates[i], plainRates[i], dropRates[i], roundPeakKb[i]);
@@ -298,6 +291,9 @@ int main(int argc, char** argv)
     for (double ms : fillMs)
         std::printf(" %.0f", ms);
     std::printf("; -1: not filled within 10 s)");
+    std::vector<double> latencyMs = host.Latencies();
+    for (double& ms : latencyMs)
+        ms += kStampAheadMs;
     std::printf("\nbroker event to host receipt: median %.1f ms, p99 %.1f ms (%zu trade records, timed from the "
                 "simulated broker's stamp)\n",
                 Percentile(latencyMs, 0.5), Percentile(latencyMs, 0.99), latencyMs.size());

@@ -282,6 +282,9 @@ class TCVOrderServerPositionDB : public TCVOrderServerSymbolDB {
 
 // ---- Quote record ----------------------------------------------------------------------
 
+// The parts of a quote a record for the host carries: the full quote, or the groups of a tick.
+enum TQuoteParts : std::uint8_t { QuoteFull = 1, QuoteTrade = 2, QuoteBid = 4, QuoteAsk = 8 };
+
 class TCVOrderServerRealTime {
 public:
     std::string Symbol;            // upper case
@@ -308,8 +311,12 @@ public:
     std::int32_t AskSize = 0;
     bool HasTickSize = false;
     double TickSize = 0.01;
-    // A specification or quote record for the host was dropped while the quote records held
-    // their share of the feed's jobs: the host lacks this state until it is sent again.
-    bool SpecDropped = false;
-    bool QuoteDropped = false;
+    // What waits for room in the feed for the host: the specification, and which parts of the
+    // quote changed since the host's last record of it (bits of TQuoteParts). It goes out as the
+    // record then stands, so a symbol waits once however many updates it gets meanwhile.
+    bool SpecWaiting = false;
+    std::uint8_t QuoteWaiting = 0;
+    // The total volume in the last record sent with one: a record of merged updates carries the
+    // volume traded since then as its last trade size.
+    std::int32_t SentTotalVol = 0;
 };

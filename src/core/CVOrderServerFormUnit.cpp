@@ -206,7 +206,7 @@ void TCVOrderServerForm::WndProc(platform::Message& message)
     case WM_SRV_STARTUP: HandleStartup(); break;
     case WM_SRV_HISTORYTIMER:
         HistoryTimer();
-        ResendDroppedQuotes();
+        SendWaitingRecords();
         FlushRefusedRecords();
         break;
     case WM_SRV_SHOWLOGIN: HandleShowLogin(); break;

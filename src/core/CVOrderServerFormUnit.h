@@ -397,15 +397,45 @@ public:
     // symbol starts afresh in that record rather than in a new one, so that a host that drops and
     // adds its symbols (each new stream does) does not grow the list without end. Under RealTimeLock.
     std::map<std::string, std::int32_t, TSymbolKeyLess> RetiredRealTime;
-    // The mapped record of a symbol in any case, or nullptr. RealTimeLock held.
-    TCVOrderServerRealTime* FindRealTime(const std::string& Symbol);
+    // The mapped record of a symbol in any case (and its index into RealTimeList), or nullptr.
+    // RealTimeLock held.
+    TCVOrderServerRealTime* FindRealTime(const std::string& Symbol, std::int32_t* Index = nullptr);
     // A job holding the contract specification or the quote snapshot of the record, or nullptr
     // when the pool has no job free. RealTimeLock held.
     TDataStreamJob* BuildSnapshotJob(const TCVOrderServerRealTime& Record, bool IsSpecification);
-    // Sends the stored specification and full quote of every subscribed symbol whose record for
-    // the host was dropped for want of a job, once the quote records have room again; on the
-    // 2500 ms history tick, so a host is never left with figures older than the broker's last.
-    void ResendDroppedQuotes();
+    // Records of subscribed symbols that wait for room in the feed, each symbol at most once, in
+    // the order they began to wait (indices into RealTimeList). Under RealTimeLock.
+    struct TWaitingRecords {
+        std::deque<std::int32_t> Order;
+        std::vector<bool> Queued;   // by index
+        void Add(std::int32_t Index);
+        std::int32_t TakeFirst();
+        void Clear();
+    };
+    TWaitingRecords WaitingSpecs, WaitingQuotes;
+    // Told from the thread that returns jobs to the pool when the feed has room again.
+    class TFeedRoomTarget : public platform::WindowTarget {
+    public:
+        explicit TFeedRoomTarget(TCVOrderServerForm& Form) : form_(Form) {}
+        void WndProc(platform::Message& message) override;
+
+    private:
+        TCVOrderServerForm& form_;
+    };
+    TFeedRoomTarget FeedRoomTarget{*this};
+    bool FeedRoomHookSet = false;
+    // A quote or specification record for the host of the symbol's record (at Index): the job to
+    // fill when its lane has room and nothing waits before it; else nullptr, the record waits
+    // (merged with whatever of it already waits), and the records that wait are built as far as
+    // there is room and appended to Jobs, to be queued first. RealTimeLock held; while streaming.
+    TDataStreamJob* SendOrWait(TCVOrderServerRealTime& Record, std::int32_t Index, bool Specification,
+                               std::uint8_t QuoteParts, std::vector<TDataStreamJob*>& Jobs);
+    // Builds what waits, oldest first, as far as the lanes have room; asks to be told of room
+    // when some is left waiting. RealTimeLock held.
+    void TakeWaitingRecords(std::vector<TDataStreamJob*>& Jobs);
+    // What waits goes out as far as there is room: on the feed's word that it has room again, and
+    // on the 2500 ms history tick.
+    void SendWaitingRecords();
     // The controller's clock in UTC: the update time of quote records.
     TDateTime UtcReferenceTime();
     std::recursive_mutex HistoryQueueLock;

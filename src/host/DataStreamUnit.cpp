@@ -24,8 +24,12 @@ namespace {
 std::atomic<std::uint64_t> g_dropped{0};
 // Jobs out per lane (indexed by TJobLane), from AcquireStreamJob to ReleaseStreamJob, and the
 // bytes of their records from QueueXxxJob to ReleaseStreamJob.
-std::atomic<std::int64_t> g_out[6];
-std::atomic<std::int64_t> g_bytes[6];
+std::atomic<std::int64_t> g_out[kJobLanes];
+std::atomic<std::int64_t> g_bytes[kJobLanes];
+// A sender waits for room in the lane (WantStreamRoom); the hook tells it, once.
+std::atomic<bool> g_roomWanted[kJobLanes];
+std::mutex g_roomHookLock;
+std::function<void()>* g_roomHook = nullptr;   // under g_roomHookLock; never freed
 
 // The history notes and the ledger of what each host holds; under g_historyLock.
 struct TLedgerEntry {
@@ -182,6 +186,74 @@ bool FinalizeHostFeedUnit(std::uint32_t WaitMs)
     return EndHostFeedThreads(WaitMs);
 }
 
+namespace {
+
+// A lane's share of jobs and bytes; 0 for the lanes that always get a job.
+std::int64_t JobShare(TJobLane Lane)
+{
+    switch (Lane) {
+    case TJobLane::Quote: return kQuoteJobShare;
+    case TJobLane::Depth: return kDepthJobShare;
+    case TJobLane::Spec: return kSpecJobShare;
+    default: return 0;
+    }
+}
+
+std::int64_t ByteShare(TJobLane Lane)
+{
+    switch (Lane) {
+    case TJobLane::Quote: return kQuoteByteShare;
+    case TJobLane::Depth: return kDepthByteShare;
+    case TJobLane::Spec: return kSpecByteShare;
+    default: return 0;
+    }
+}
+
+// Called as a job of the lane goes back: a waiting sender is told once the lane has room for a
+// good number of records, not for every single job.
+void NoteLaneRoom(TJobLane Lane)
+{
+    const std::size_t lane = LaneIndex(Lane);
+    const std::int64_t share = JobShare(Lane);
+    if (share == 0 || !g_roomWanted[lane].load(std::memory_order_relaxed))
+        return;
+    if (g_out[lane].load() > share - share / kRoomWakeFraction ||
+        g_bytes[lane].load() > ByteShare(Lane) - ByteShare(Lane) / kRoomWakeFraction)
+        return;
+    if (!g_roomWanted[lane].exchange(false))
+        return;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_roomHookLock);
+        if (g_roomHook)
+            hook = *g_roomHook;
+    }
+    if (hook)
+        hook();
+}
+
+} // namespace
+
+bool StreamLaneHasRoom(TJobLane Lane)
+{
+    const std::int64_t share = JobShare(Lane);
+    return DataStreamBuffer &&
+           (share == 0 || (g_out[LaneIndex(Lane)].load() < share && g_bytes[LaneIndex(Lane)].load() < ByteShare(Lane)));
+}
+
+void WantStreamRoom(TJobLane Lane)
+{
+    g_roomWanted[LaneIndex(Lane)].store(true);
+}
+
+void SetStreamRoomHook(std::function<void()> hook)
+{
+    std::lock_guard lock(g_roomHookLock);
+    if (!g_roomHook)
+        g_roomHook = new std::function<void()>;
+    *g_roomHook = std::move(hook);
+}
+
 TDataStreamJob* AcquireStreamJob(TJobLane Lane)
 {
     if (!DataStreamBuffer) {
@@ -189,8 +261,8 @@ TDataStreamJob* AcquireStreamJob(TJobLane Lane)
         return nullptr;
     }
     std::atomic<std::int64_t>& out = g_out[LaneIndex(Lane)];
-    const std::int64_t share = Lane == TJobLane::Quote ? kQuoteJobShare : Lane == TJobLane::Depth ? kDepthJobShare : 0;
-    const std::int64_t byteShare = Lane == TJobLane::Quote ? kQuoteByteShare : Lane == TJobLane::Depth ? kDepthByteShare : 0;
+    const std::int64_t share = JobShare(Lane);
+    const std::int64_t byteShare = ByteShare(Lane);
     if ((out.fetch_add(1) >= share || g_bytes[LaneIndex(Lane)].load() >= byteShare) && share > 0) {
         out.fetch_sub(1);
         ++g_dropped;
@@ -231,11 +303,13 @@ void ReleaseStreamJob(TDataStreamJob* Job)
         std::string().swap(Job->Symbol);
     g_bytes[LaneIndex(Job->Lane)].fetch_sub(static_cast<std::int64_t>(Job->Bytes));
     Job->Bytes = 0;
-    if (Job->Lane != TJobLane::None)
-        g_out[LaneIndex(Job->Lane)].fetch_sub(1);
+    const TJobLane lane = Job->Lane;
+    if (lane != TJobLane::None)
+        g_out[LaneIndex(lane)].fetch_sub(1);
     Job->Lane = TJobLane::None;
     if (DataStreamBuffer)
         DataStreamBuffer->Release(Job);
+    NoteLaneRoom(lane);
 }
 
 std::uint64_t DroppedStreamJobs()

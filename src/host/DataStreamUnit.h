@@ -15,11 +15,14 @@
 #include "platform/Variant.h"
 #include "support/AbstractBufferUnit.h"
 
-// Whom a job carries a record for. Quote and depth records come at the broker's pace and are
-// dropped when their lane holds its share of jobs; the others are answers the host waits for
-// (history rows and end records, notices, snapshots it asked for, the stream-start marker) and
-// come at the pace of its own calls, so they are never dropped for want of a job.
-enum class TJobLane : std::uint8_t { None, Quote, Depth, Answer, History, Notice };
+// Whom a job carries a record for. Quote, specification and depth records come at the broker's
+// pace and hold at most their lane's share of jobs at once; the others are answers the host waits
+// for (history rows and end records, notices, snapshots it asked for, the stream-start marker) and
+// come at the pace of its own calls, so they are never dropped for want of a job. Specifications
+// have a lane of their own: reference data that comes once per subscription must not wait for
+// room behind quotes that the next quote replaces.
+enum class TJobLane : std::uint8_t { None, Quote, Depth, Answer, History, Notice, Spec };
+inline constexpr std::size_t kJobLanes = 7;
 
 class TDataStreamJob : public TkvAbstractBufferObject {
 public:
@@ -106,21 +109,34 @@ void InitHostFeedUnit();
 // end (EndHostFeedThreads); true when none is left. The pool and inboxes stay for late callers.
 bool FinalizeHostFeedUnit(std::uint32_t WaitMs = 0);
 
-// A job for a sender. Quote and depth records may hold only their share of jobs at once: beyond
-// it the sender gets nullptr and drops its record (counted in DroppedStreamJobs), so a slow or
-// stopped quote path cannot take the jobs that history and the host's answers need. The other
-// lanes always get a job, one made beyond the pool when it is dry (freed when it comes back).
-// nullptr also before the unit has started.
+// A job for a sender. Quote, specification and depth records may hold only their share of jobs
+// at once: beyond it the sender gets nullptr and drops its record (counted in DroppedStreamJobs),
+// so a slow or stopped quote path cannot take the jobs that history and the host's answers need.
+// The other lanes always get a job, one made beyond the pool when it is dry (freed when it comes
+// back). nullptr also before the unit has started.
 TDataStreamJob* AcquireStreamJob(TJobLane Lane = TJobLane::Quote);
 std::uint64_t DroppedStreamJobs();
 inline constexpr std::int64_t kQuoteJobShare = 6000;
 inline constexpr std::int64_t kDepthJobShare = 3000;
+// Specifications come once per subscription; a burst of subscriptions beyond this waits (see
+// StreamLaneHasRoom) rather than crowding out the pool.
+inline constexpr std::int64_t kSpecJobShare = 1000;
+// Whether AcquireStreamJob would give the lane a job now. A sender whose record finds no room may
+// keep it waiting (the quote records keep each symbol's latest state) instead of dropping it.
+bool StreamLaneHasRoom(TJobLane Lane);
+// A sender with records waiting for room in a lane asks to be told when there is some again:
+// the hook set by SetStreamRoomHook is called once, on the thread that returns a job of that lane
+// to the pool, when the lane is down to kRoomWakeFraction below its share. The hook must only post.
+void WantStreamRoom(TJobLane Lane);
+void SetStreamRoomHook(std::function<void()> hook);
+inline constexpr std::int64_t kRoomWakeFraction = 8;
 // The same shares in bytes (the wire estimate of the records queued and not back yet). Ordinary
 // records (quotes about 300 bytes, depth levels about 200) fill their job share long before
 // these; they bind only when a broker sends unusually long texts, and then hold the lane to its
 // share plus one record (at most kMaxRecordWireBytes).
 inline constexpr std::int64_t kQuoteByteShare = 16 << 20;
 inline constexpr std::int64_t kDepthByteShare = 8 << 20;
+inline constexpr std::int64_t kSpecByteShare = 4 << 20;
 // A depth event with more levels than this is refused whole, before it takes a job: a third of
 // depth's job share, so that one event never crowds out the others' updates (a real book has tens
 // of levels a side).
@@ -141,9 +157,10 @@ inline constexpr std::size_t kKeptSymbolBytes = 256;
 // stopped or the stream was started anew). Refused records came while an inbox did not accept
 // (after a failed call, or while the stream is stopped).
 // Before all that, the broker's market-data events: merged are those a newer event of the same
-// symbol and kind replaced while they waited for the main thread, eventsDropped those that found
+// symbol and kind replaced while they waited for the main thread, and quote updates folded into a
+// symbol's record that was already waiting for room in the feed; eventsDropped those that found
 // no room (TZADEventQueue: depth of unsubscribed symbols, oversized events); neither became a
-// record. Events of unsubscribed symbols that no handler would use are not counted.
+// record of their own. Events of unsubscribed symbols that no handler would use are not counted.
 // With CVORDERSERVER_FEED_STATS naming a file, the program writes
 // "accepted delivered discarded refused dropped merged eventsDropped" there whenever the figures
 // change (at most every 100 ms), so long runs can check the balance from outside.

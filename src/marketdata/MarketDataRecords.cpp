@@ -146,7 +146,7 @@ void FillSpecification(TDataStreamJob& job, const TCVOrderServerRealTime& r)
 }
 
 // The full quote of a quote record, as it is stored now.
-void FillFullQuote(TDataStreamJob& job, const TCVOrderServerRealTime& r)
+void FillFullQuote(TDataStreamJob& job, TCVOrderServerRealTime& r)
 {
     job.Symbol = r.Symbol;
     FillNumeric(job,
@@ -155,17 +155,44 @@ void FillFullQuote(TDataStreamJob& job, const TCVOrderServerRealTime& r)
                  fieldid::LastTradePrice, fieldid::LastTradeSize, fieldid::Marker},
                 {r.UpdateTime, r.OpenPrice, r.HighPrice, r.LowPrice, r.LastPrice, r.Settlement, double(r.TotalVol),
                  r.BidPrice, double(r.BidSize), r.AskPrice, double(r.AskSize), r.LastPrice, double(r.LastSize), 1.0});
+    r.SentTotalVol = r.TotalVol;
 }
 
-// A quote or specification record of a streaming symbol for the host: a job, or nullptr when the
-// quote records hold their share of the jobs. The record then notes what the host missed, and
-// ResendDroppedQuotes sends its state once there is room again.
-TDataStreamJob* QuoteJobFor(TCVOrderServerRealTime& r, bool specification)
+// The record of a symbol's quote updates that waited for room, merged: the full quote when a full
+// quote waited, else a tick record of the groups that changed, at their latest values. Its last
+// trade size is the volume traded since the host's previous record when the total volume grew,
+// as a tick's is.
+void FillWaitingQuote(TDataStreamJob& job, TCVOrderServerRealTime& r)
 {
-    TDataStreamJob* job = AcquireStreamJob(TJobLane::Quote);
-    if (!job)
-        (specification ? r.SpecDropped : r.QuoteDropped) = true;
-    return job;
+    if (r.QuoteWaiting & QuoteFull) {
+        FillFullQuote(job, r);
+        return;
+    }
+    job.Symbol = r.Symbol;
+    std::vector<std::int32_t> ids{fieldid::Time};
+    std::vector<double> values{std::max(double(r.UpdateTime), double(r.LastDateTime))};
+    if (r.QuoteWaiting & QuoteTrade) {
+        const double size = r.TotalVol > r.SentTotalVol ? double(std::int64_t(r.TotalVol) - r.SentTotalVol)
+                                                         : double(r.LastSize);
+        ids.insert(ids.end(), {fieldid::LastTradePrice, fieldid::LastTradeSize, fieldid::TotalVolume});
+        values.insert(values.end(), {r.LastPrice, size, double(r.TotalVol)});
+        r.SentTotalVol = r.TotalVol;
+    }
+    if (r.QuoteWaiting & QuoteBid) {
+        ids.insert(ids.end(), {fieldid::Bid, fieldid::BidSize});
+        values.insert(values.end(), {r.BidPrice, double(r.BidSize)});
+    }
+    if (r.QuoteWaiting & QuoteAsk) {
+        ids.insert(ids.end(), {fieldid::Ask, fieldid::AskSize});
+        values.insert(values.end(), {r.AskPrice, double(r.AskSize)});
+    }
+    FillNumeric(job, ids, values);
+}
+
+void QueueSnapshotJobs(const std::vector<TDataStreamJob*>& jobs)
+{
+    for (TDataStreamJob* job : jobs)
+        QueueSnapshotJob(job);
 }
 
 } // namespace
@@ -177,9 +204,11 @@ void TCVOrderServerForm::HandleSpecUpdate(const std::string& Symbol, double Cont
         return;
     const TDateTime t = UtcReferenceTime();
     TDataStreamJob* job = nullptr;
+    std::vector<TDataStreamJob*> waited;
     {
         std::lock_guard lock(RealTimeLock);
-        TCVOrderServerRealTime* r = FindRealTime(Symbol);
+        std::int32_t index = 0;
+        TCVOrderServerRealTime* r = FindRealTime(Symbol, &index);
         if (!r)
             return;
         r->UpdateTime = t;
@@ -191,9 +220,10 @@ void TCVOrderServerForm::HandleSpecUpdate(const std::string& Symbol, double Cont
             r->SpecFieldId = fieldid::SpecOne;
             r->SpecPending = false;
         }
-        if (Streaming && (job = QuoteJobFor(*r, true)))
+        if (Streaming && (job = SendOrWait(*r, index, true, 0, waited)))
             FillSpecification(*job, *r);
     }
+    QueueSnapshotJobs(waited);
     QueueSnapshotJob(job);
 }
 
@@ -206,9 +236,11 @@ void TCVOrderServerForm::HandlePriceUpdate(const std::string& Symbol, double Ask
         return;
     const TDateTime t = UtcReferenceTime();
     TDataStreamJob* job = nullptr;
+    std::vector<TDataStreamJob*> waited;
     {
         std::lock_guard lock(RealTimeLock);
-        TCVOrderServerRealTime* r = FindRealTime(Symbol);
+        std::int32_t index = 0;
+        TCVOrderServerRealTime* r = FindRealTime(Symbol, &index);
         if (!r)
             return;
         r->UpdateTime = t;
@@ -230,9 +262,10 @@ void TCVOrderServerForm::HandlePriceUpdate(const std::string& Symbol, double Ask
             r->LastSize = LastSize;
             r->LastPrice = LastPrice;
         }
-        if (Streaming && (job = QuoteJobFor(*r, false)))
+        if (Streaming && (job = SendOrWait(*r, index, false, QuoteFull, waited)))
             FillFullQuote(*job, *r);
     }
+    QueueSnapshotJobs(waited);
     QueueSnapshotJob(job);
 }
 
@@ -244,9 +277,11 @@ void TCVOrderServerForm::HandleTickUpdate(const std::string& Symbol, double AskP
         return;
     const TDateTime t = UtcReferenceTime();
     TDataStreamJob* job = nullptr;
+    std::vector<TDataStreamJob*> waited;
     {
         std::lock_guard lock(RealTimeLock);
-        TCVOrderServerRealTime* r = FindRealTime(Symbol);
+        std::int32_t index = 0;
+        TCVOrderServerRealTime* r = FindRealTime(Symbol, &index);
         if (!r)
             return;
         r->UpdateTime = t;
@@ -276,13 +311,16 @@ void TCVOrderServerForm::HandleTickUpdate(const std::string& Symbol, double AskP
             r->HasAskPrice = true;
         }
         // A job is taken only when a record goes out, so unchanged ticks cost the pool nothing.
-        if (Streaming && (tradeChanged || bidChanged || askChanged) && (job = QuoteJobFor(*r, false))) {
+        const std::uint8_t parts = (tradeChanged ? QuoteTrade : 0) | (bidChanged ? QuoteBid : 0) |
+                                   (askChanged ? QuoteAsk : 0);
+        if (Streaming && parts && (job = SendOrWait(*r, index, false, parts, waited))) {
             job->Symbol = r->Symbol;
             std::vector<std::int32_t> ids{fieldid::Time};
             std::vector<double> values{std::max(double(t), double(r->LastDateTime))};
             if (tradeChanged) {
                 ids.insert(ids.end(), {fieldid::LastTradePrice, fieldid::LastTradeSize, fieldid::TotalVolume});
                 values.insert(values.end(), {r->LastPrice, double(r->LastSize), double(r->TotalVol)});
+                r->SentTotalVol = r->TotalVol;
             }
             if (bidChanged) {
                 ids.insert(ids.end(), {fieldid::Bid, fieldid::BidSize});
@@ -295,6 +333,7 @@ void TCVOrderServerForm::HandleTickUpdate(const std::string& Symbol, double AskP
             FillNumeric(*job, ids, values);
         }
     }
+    QueueSnapshotJobs(waited);
     QueueSnapshotJob(job);
 }
 
@@ -305,9 +344,11 @@ void TCVOrderServerForm::HandleStreamUpdate(const std::string& Symbol, double AD
         return;
     const TDateTime t = UtcReferenceTime();
     TDataStreamJob* job = nullptr;
+    std::vector<TDataStreamJob*> waited;
     {
         std::lock_guard lock(RealTimeLock);
-        TCVOrderServerRealTime* r = FindRealTime(Symbol);
+        std::int32_t index = 0;
+        TCVOrderServerRealTime* r = FindRealTime(Symbol, &index);
         if (!r)
             return;
         r->UpdateTime = t;
@@ -315,48 +356,124 @@ void TCVOrderServerForm::HandleStreamUpdate(const std::string& Symbol, double AD
         r->HasLastDateTime = true;
         r->LastSize = ASize;
         r->LastPrice = APrice;
-        if (Streaming && (job = QuoteJobFor(*r, false))) {
+        if (Streaming && (job = SendOrWait(*r, index, false, QuoteTrade, waited))) {
             job->Symbol = r->Symbol;
             FillNumeric(*job, {fieldid::Time, fieldid::LastTradePrice, fieldid::LastTradeSize},
                         {std::max(double(t), ADateTime), r->LastPrice, double(r->LastSize)});
         }
     }
+    QueueSnapshotJobs(waited);
     QueueSnapshotJob(job);
 }
 
-void TCVOrderServerForm::ResendDroppedQuotes()
+void TCVOrderServerForm::TWaitingRecords::Add(std::int32_t Index)
 {
-    // Only once the quote records in flight are down to half their share: the state goes out
-    // behind what is still queued, and the flood that filled the share has passed.
-    if (!Streaming || !LoggedIn || StreamJobsOut(TJobLane::Quote) > kQuoteJobShare / 2)
+    const auto i = static_cast<std::size_t>(Index);
+    if (i >= Queued.size())
+        Queued.resize(i + 1);
+    if (Queued[i])
+        return;
+    Queued[i] = true;
+    Order.push_back(Index);
+}
+
+std::int32_t TCVOrderServerForm::TWaitingRecords::TakeFirst()
+{
+    const std::int32_t index = Order.front();
+    Order.pop_front();
+    Queued[static_cast<std::size_t>(index)] = false;
+    return index;
+}
+
+void TCVOrderServerForm::TWaitingRecords::Clear()
+{
+    Order.clear();
+    Queued.clear();
+}
+
+TDataStreamJob* TCVOrderServerForm::SendOrWait(TCVOrderServerRealTime& Record, std::int32_t Index, bool Specification,
+                                               std::uint8_t QuoteParts, std::vector<TDataStreamJob*>& Jobs)
+{
+    TWaitingRecords& waiting = Specification ? WaitingSpecs : WaitingQuotes;
+    const TJobLane lane = Specification ? TJobLane::Spec : TJobLane::Quote;
+    // Nothing waits before it: the record goes out as it is.
+    if (waiting.Order.empty() && StreamLaneHasRoom(lane))
+        if (TDataStreamJob* job = AcquireStreamJob(lane))
+            return job;
+    // It waits behind the others, merged with what of it already waits: a record built and then
+    // dropped for want of room would be work for nothing, and a symbol waits once however fast it
+    // changes, so the records waiting are bounded by the symbols subscribed.
+    bool& spec = Record.SpecWaiting;
+    if (Specification ? spec : Record.QuoteWaiting != 0)
+        CountMarketDataEvents(1, 0);
+    if (Specification)
+        spec = true;
+    else
+        Record.QuoteWaiting |= QuoteParts;
+    waiting.Add(Index);
+    TakeWaitingRecords(Jobs);
+    return nullptr;
+}
+
+void TCVOrderServerForm::TakeWaitingRecords(std::vector<TDataStreamJob*>& Jobs)
+{
+    auto drain = [&](TWaitingRecords& waiting, bool specification) {
+        const TJobLane lane = specification ? TJobLane::Spec : TJobLane::Quote;
+        for (int pass = 0; pass < 2; ++pass) {
+            while (!waiting.Order.empty()) {
+                TCVOrderServerRealTime& r = *RealTimeList[static_cast<std::size_t>(waiting.Order.front())];
+                // A symbol unsubscribed meanwhile, or subscribed afresh in the same record, has
+                // nothing waiting any more.
+                if (r.Subscriptions == 0 || !(specification ? r.SpecWaiting : r.QuoteWaiting != 0)) {
+                    r.SpecWaiting = specification ? false : r.SpecWaiting;
+                    r.QuoteWaiting = specification ? r.QuoteWaiting : 0;
+                    waiting.TakeFirst();
+                    continue;
+                }
+                TDataStreamJob* job = StreamLaneHasRoom(lane) ? AcquireStreamJob(lane) : nullptr;
+                if (!job)
+                    break;
+                waiting.TakeFirst();
+                if (specification) {
+                    r.SpecWaiting = false;
+                    FillSpecification(*job, r);
+                } else {
+                    FillWaitingQuote(*job, r);
+                    r.QuoteWaiting = 0;
+                }
+                Jobs.push_back(job);
+            }
+            if (waiting.Order.empty())
+                return;
+            // Ask to be told of room, then look once more: room that came meanwhile told no one.
+            if (!FeedRoomHookSet) {
+                SetStreamRoomHook([handle = FeedRoomTarget.Handle()] { platform::PostMessage(handle, 1, 0, 0); });
+                FeedRoomHookSet = true;
+            }
+            WantStreamRoom(lane);
+            if (!StreamLaneHasRoom(lane))
+                return;
+        }
+    };
+    drain(WaitingSpecs, true);
+    drain(WaitingQuotes, false);
+}
+
+void TCVOrderServerForm::TFeedRoomTarget::WndProc(platform::Message&)
+{
+    form_.SendWaitingRecords();
+}
+
+void TCVOrderServerForm::SendWaitingRecords()
+{
+    if (!Streaming || !LoggedIn)
         return;
     std::vector<TDataStreamJob*> jobs;
     {
         std::lock_guard lock(RealTimeLock);
-        // False when there is no room left: the rest waits for the next round. Quote jobs are
-        // taken on this thread alone, so while there is room a job is there.
-        auto send = [&](TCVOrderServerRealTime& r, bool specification) {
-            bool& dropped = specification ? r.SpecDropped : r.QuoteDropped;
-            if (!dropped)
-                return true;
-            if (StreamJobsOut(TJobLane::Quote) >= kQuoteJobShare)
-                return false;
-            TDataStreamJob* job = AcquireStreamJob(TJobLane::Quote);
-            if (!job)
-                return false;
-            dropped = false;
-            specification ? FillSpecification(*job, r) : FillFullQuote(*job, r);
-            jobs.push_back(job);
-            return true;
-        };
-        for (const auto& [symbol, mapper] : SymbolMap) {
-            TCVOrderServerRealTime& r = *RealTimeList[static_cast<std::size_t>(mapper->Index)];
-            if (!send(r, true) || !send(r, false))
-                break;
-        }
+        TakeWaitingRecords(jobs);
     }
-    for (TDataStreamJob* job : jobs)
-        QueueSnapshotJob(job);
+    QueueSnapshotJobs(jobs);
 }
 
 void TCVOrderServerForm::HandleDepthUpdate(const std::string& Symbol, const Variant& AskPrices,

@@ -56,13 +56,15 @@ TDateTime TCVOrderServerForm::UtcReferenceTime()
     return LocalTimeTool ? LocalTimeTool->ToUtc(local) : local;
 }
 
-TCVOrderServerRealTime* TCVOrderServerForm::FindRealTime(const std::string& Symbol)
+TCVOrderServerRealTime* TCVOrderServerForm::FindRealTime(const std::string& Symbol, std::int32_t* Index)
 {
     // The map's keys compare without regard to case: the event's symbol is looked up as it came.
     auto it = SymbolMap.find(Symbol);
     if (it == SymbolMap.end())
         return nullptr;
     const auto index = static_cast<std::size_t>(it->second->Index);
+    if (Index)
+        *Index = it->second->Index;
     return index < RealTimeList.size() ? RealTimeList[index].get() : nullptr;
 }
 
@@ -138,6 +140,8 @@ static AddResult AddSubscription(TCVOrderServerForm& form, const std::string& sy
         record.Subscriptions |= bits;
         r.spec = form.BuildSnapshotJob(record, true);
         r.quote = form.BuildSnapshotJob(record, false);
+        if (r.quote)
+            record.SentTotalVol = record.TotalVol;
         return r;
     }
     // A new subscription starts from a record with default values: the symbol's retired record
@@ -259,6 +263,12 @@ void TCVOrderServerForm::StopStreaming()
     for (const std::string& symbol : symbols) {
         DeleteSymbol(Variant(symbol));
         DeleteDepthSymbol(Variant(symbol));
+    }
+    {
+        // Every symbol has gone: nothing is left to send.
+        std::lock_guard lock(RealTimeLock);
+        WaitingSpecs.Clear();
+        WaitingQuotes.Clear();
     }
     StopSnapshotServer();
     StopHistoryServer();

@@ -683,6 +683,7 @@ TEST_F(HostFeedTest, QuoteAndDepthHoldOnlyTheirShareOfTheBytes)
     using Lane = std::tuple<TJobLane, void (*)(TDataStreamJob*), TCorvalentCallbackObject*, std::int64_t>;
     const std::string megabyte(1u << 20, 'L');
     for (const auto& [lane, queue, inbox, share] : {Lane{TJobLane::Quote, QueueSnapshotJob, SnapshotInbox, kQuoteByteShare},
+                                                    Lane{TJobLane::Spec, QueueSnapshotJob, SnapshotInbox, kSpecByteShare},
                                                     Lane{TJobLane::Depth, QueueDepthJob, DepthInbox, kDepthByteShare}}) {
         inbox->Reset(~std::uint64_t{0});   // no thread left from an earlier test takes them
         std::int64_t queued = 0;
@@ -700,6 +701,34 @@ TEST_F(HostFeedTest, QuoteAndDepthHoldOnlyTheirShareOfTheBytes)
         EXPECT_NE(again, nullptr) << "room again once the records came back";
         DisposeJob(again);
     }
+}
+
+// A sender whose records wait for room in a full lane is told when the lane has room for a good
+// number of them again: not while it is still (nearly) full, and once however many jobs come back.
+TEST_F(HostFeedTest, ASenderWaitingForRoomIsToldOnce)
+{
+    std::atomic<int> told{0};
+    SetStreamRoomHook([&] { ++told; });
+    std::vector<TDataStreamJob*> out;
+    while (TDataStreamJob* job = AcquireStreamJob(TJobLane::Spec)) {
+        out.push_back(job);
+        if (out.size() > std::size_t(kDataStreamJobs))
+            break;
+    }
+    ASSERT_EQ(out.size(), std::size_t(kSpecJobShare));
+    EXPECT_FALSE(StreamLaneHasRoom(TJobLane::Spec));
+    EXPECT_TRUE(StreamLaneHasRoom(TJobLane::Quote)) << "another lane's room is its own";
+    WantStreamRoom(TJobLane::Spec);
+    const std::size_t wake = std::size_t(kSpecJobShare / kRoomWakeFraction);
+    std::size_t back = 0;
+    for (; back + 1 < wake; ++back)
+        ReleaseStreamJob(out[back]);
+    EXPECT_TRUE(StreamLaneHasRoom(TJobLane::Spec));
+    EXPECT_EQ(told.load(), 0) << "told of room for a handful of records";
+    for (; back < out.size(); ++back)
+        ReleaseStreamJob(out[back]);
+    EXPECT_EQ(told.load(), 1);
+    SetStreamRoomHook(nullptr);
 }
 
 // A job that comes back gives up the text of an oversized symbol, which it would otherwise keep

@@ -14,11 +14,14 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "CallbackHost.h"
 #include "common/OrderRoadE2ESupport.h"
@@ -216,9 +219,9 @@ std::map<int, double> NumericFields(const simhost::FeedRecord& r)
 
 } // namespace
 
-// Behind a host too slow for the flood, quote records beyond their share of the feed's jobs are
-// dropped. Once the flood is over, the host must still hold each symbol's latest state: what a
-// new subscription's snapshot reports from the program's own record.
+// Behind a host too slow for the flood, quote updates beyond their share of the feed's jobs wait,
+// merged per symbol. Once the flood is over, the host must still hold each symbol's latest state:
+// what a new subscription's snapshot reports from the program's own record.
 TEST(MarketDataFloodE2ETest, AfterAFloodTheHostHoldsEachSymbolsLatestState)
 {
     FeedFiguresRoad figures("walk 0\nmd_rate 0\nmd_unknown on\n");
@@ -268,9 +271,11 @@ TEST(MarketDataFloodE2ETest, AfterAFloodTheHostHoldsEachSymbolsLatestState)
 
     unsigned long long f[7] = {};
     ASSERT_GE(figures.Read(f), 5);
-    std::printf("after the flood: %llu quote records dropped behind the slow host\n", f[4]);
+    std::printf("after the flood: %llu quote records dropped, %llu updates merged behind the slow host\n", f[4],
+                f[5]);
+    EXPECT_EQ(f[4], 0u) << "quote records were dropped rather than left to wait";
     if (!kSanitized) {
-        EXPECT_GT(f[4], 0u) << "the host kept up: nothing was dropped, so nothing is shown";
+        EXPECT_GT(f[5], 0u) << "the host kept up: nothing waited, so nothing is shown";
     }
 
     collecting = true;
@@ -361,4 +366,98 @@ TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecificati
     if (!kSanitized) {
         EXPECT_LT(rssPeak - rssBefore, 150 * 1024) << "RSS grew from " << rssBefore << " kB to " << rssPeak << " kB";
     }
+}
+
+namespace {
+
+// utime + stime of a process in seconds.
+double CpuSeconds(qint64 pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream in(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; in >> field; ++i) {
+        if (i == 14)
+            utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+// The same while the flood goes on: a specification is reference data that comes once, so it must
+// reach the host while quotes keep the feed full, not once the broker falls quiet.
+TEST(MarketDataFloodE2ETest, SpecificationsPassAFloodThatLasts)
+{
+    const int kFlooding = kSanitized ? 500 : 2000;
+    const int kNew = kSanitized ? 1000 : 5000;
+    FeedFiguresRoad figures("walk 0\nmd_rate 0\nmd_unknown on\n");
+    OrderRoadE2E& road = *figures.road;
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    const qint64 pid = road.Program().processId();
+
+    QElapsedTimer clock;
+    clock.start();
+    long markers = 0;
+    qint64 lastSpecAt = 0;
+    std::set<QString> specified;
+    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        if (r.symbol.startsWith(QLatin1Char('#'))) {
+            ++markers;
+            return;
+        }
+        if (r.kind == QLatin1String("Snapshot") && r.symbol.startsWith(QLatin1String("NEW")) &&
+            NumericFields(r).count(40) && specified.insert(r.symbol).second)
+            lastSpecAt = clock.elapsed();
+    });
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
+        road.Invoke("StartStreaming");
+        return AutomationTestBus::WaitFor([&] { return markers > 0; }, 1500);
+    }, 30000)) << "no stream-start marker";
+    QDBusConnection client = road.Bus().Client();
+    auto subscribe = [&](const char* prefix, int count) {
+        std::vector<QDBusPendingCall> calls;
+        for (int i = 0; i < count; ++i)
+            calls.push_back(client.asyncCall(
+                road.CallOf("AddSymbol", {platform::VariantToDBus(platform::Variant(prefix + std::to_string(i)))}),
+                120000));
+        for (auto& call : calls)
+            AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 120000);
+    };
+    subscribe("FLOOD", kFlooding);
+    ASSERT_EQ(road.Sim("md_rate max"), "ok");
+    Pump(3000);
+
+    unsigned long long before[7] = {};
+    figures.Read(before);
+    const double cpu0 = CpuSeconds(pid);
+    const qint64 start = clock.elapsed();
+    subscribe("NEW", kNew);
+    const qint64 subscribed = clock.elapsed();
+    // The broker floods on all the while.
+    AutomationTestBus::WaitFor([&] { return specified.size() == std::size_t(kNew); }, ScaledMs(15000));
+    const std::size_t during = specified.size();
+    unsigned long long after[7] = {};
+    figures.Read(after);
+    const double used = CpuSeconds(pid) - cpu0;
+    const double cores = used / ((clock.elapsed() - start) / 1000.0);
+    ASSERT_EQ(road.Sim("md_rate 0"), "ok");
+
+    std::printf("flood of %d symbols lasting: %zu of %d symbols subscribed meanwhile got their specification while "
+                "it lasted, the last %lld ms after the subscriptions were answered; the program used %.2f cores; "
+                "%llu quote records dropped, %llu updates merged meanwhile\n",
+                kFlooding, during, kNew, (long long)(lastSpecAt - subscribed), cores, after[4] - before[4],
+                after[5] - before[5]);
+    EXPECT_EQ(during, std::size_t(kNew)) << "specifications held back while the flood lasts";
 }

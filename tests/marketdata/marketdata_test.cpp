@@ -452,8 +452,9 @@ TEST_F(MarketDataTest, UnchangedTicksTakeNoJob)
 }
 
 // A host that takes nothing: its quote and depth records hold no more than their share of the
-// jobs, the rest are dropped and counted. The snapshots it asks for by subscribing a known symbol
-// again, and the stream-start marker, still go out.
+// jobs; the quotes beyond wait (below), depth levels beyond are dropped and counted. The
+// snapshots it asks for by subscribing a known symbol again, and the stream-start marker, still
+// go out.
 TEST_F(MarketDataTest, AStalledStreamKeepsToItsShareButAnswersTheHost)
 {
     form->Streaming = true;
@@ -469,7 +470,7 @@ TEST_F(MarketDataTest, AStalledStreamKeepsToItsShareButAnswersTheHost)
     for (std::size_t i = 0; i < std::size_t(kDepthJobShare) / kMaxDepthLevels; ++i)
         form->HandleDepthUpdate("ES", levels, levels, none, none);
     form->HandleDepthUpdate("ES", rest, rest, none, none);
-    EXPECT_EQ(DroppedStreamJobs() - dropped, 150u);
+    EXPECT_EQ(DroppedStreamJobs() - dropped, 50u);
     form->AddSymbol(Variant("es"));
     form->QueueStreamMarker();
     const auto sent = Take(SnapshotInbox);
@@ -477,6 +478,52 @@ TEST_F(MarketDataTest, AStalledStreamKeepsToItsShareButAnswersTheHost)
     EXPECT_EQ(sent[sent.size() - 3], "ES" + kSpecNew);
     EXPECT_EQ(sent[sent.size() - 1].substr(0, 7), "##ZAD##");
     EXPECT_EQ(Take(DepthInbox).size(), std::size_t(kDepthJobShare));
+}
+
+// Behind a host that takes nothing, a symbol's quote updates beyond the share wait as one record
+// of its latest state, symbols in the order they began to wait, and go out once the feed has room
+// again (it says so itself). A specification has room of its own: it never waits behind quotes.
+TEST_F(MarketDataTest, BehindAFullShareQuotesWaitMergedAndSpecificationsPass)
+{
+    form->Streaming = true;
+    for (const char* symbol : {"ES", "NQ", "YM", "RTY", "CL"})
+        form->AddSymbol(Variant(symbol));
+    Tick("NQ", 5, 1, 4, 1, 45000.0, 10, 2, 100);   // reaches the host: total volume 100
+    for (int i = 1; i < kQuoteJobShare; ++i)
+        Tick("ES", 2 + i * 0.25, 1, 1, 1, 45000.0, 1, 1, 1);
+    ASSERT_FALSE(StreamLaneHasRoom(TJobLane::Quote));
+
+    const auto dropped = DroppedStreamJobs();
+    const auto merged = HostFeedTally().merged;
+    Tick("NQ", 5, 1, 4, 1, 45000.1, 11, 4, 110);
+    Tick("ES", 9000, 7, 1, 1, 45000.0, 1, 1, 1);
+    Tick("NQ", 5, 1, 4, 3, 45000.2, 12, 5, 130);   // and a new bid size
+    form->HandlePriceUpdate("YM", 3, 1, 2, 1, 0, 2.5, 1, 1, 4, 0.5, 9, 0, 1.5);
+    Tick("YM", 3, 2, 2, 1, 0, 2.5, 1, 9);
+    Tick("RTY", 1, 1, 1, 1, 45000.0, 1, 1, 1);
+    form->DeleteSymbol(Variant("RTY"));            // gone before there was room: nothing for it
+    form->HandleSpecUpdate("CL", 1000.0, 0, 0, 0, 0.01, "", "Crude");
+
+    auto sent = Take(SnapshotInbox);
+    ASSERT_EQ(sent.size(), std::size_t(kQuoteJobShare) + 1);
+    EXPECT_EQ(sent.back(), "CL 0=Double 40=VDouble:1000 19=String:Crude 17=Integer:1 20=Integer:1 43=VDouble:0.01");
+    EXPECT_EQ(DroppedStreamJobs(), dropped) << "a quote was dropped instead of waiting";
+    EXPECT_EQ(HostFeedTally().merged - merged, 2u) << "updates folded into a waiting record";
+
+    // The jobs come back to the pool; the feed's word of room reaches the controller as a message.
+    for (int i = 0; i < 2000 && SnapshotInbox->Count() == 0; ++i) {
+        platform::PumpAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Take(SnapshotInbox),
+              (std::vector<std::string>{
+                  // The volume traded since the host's last record, not the last update's 20.
+                  "NQ 0=Double 15=Double:12 16=Double:30 6=Double:130 11=Double:4 13=Double:3",
+                  "ES 0=Double 12=Double:9000 14=Double:7",
+                  "YM 0=Double 1=Double:1 2=Double:4 3=Double:0.5 4=Double:2.5 5=Double:1.5 6=Double:9 11=Double:2 "
+                  "13=Double:1 12=Double:3 14=Double:2 15=Double:2.5 16=Double:1 17=Double:1"}));
+    form->SendWaitingRecords();
+    EXPECT_TRUE(Take(SnapshotInbox).empty()) << "a record went out twice";
 }
 
 // A contract description stays in the symbol's record for the life of the program: one of any

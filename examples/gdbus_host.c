@@ -9,7 +9,9 @@
  * is 0 when every step worked, 1 when one did not, 2 when the program is not there or not logged in.
  *
  *     gdbus-host [--symbol ESZ5] [--depth-symbol CLF6] [--account SIM-10001]
- *                [--login-wait SECONDS] [--wait-scale FACTOR]
+ *                [--login-wait SECONDS] [--wait-scale FACTOR] [--own-name-first]
+ *
+ * --own-name-first starts the work only once the name is owned, as docs/wire.md advises.
  *
  * Calls to the server are plain blocking calls; the program's calls to this host (its factory, the
  * news, the data) are served whenever the host waits for something, between its own calls.
@@ -35,6 +37,7 @@ enum { VT_BSTR = 8, VT_ARRAY_I4 = 0x2003, VT_ARRAY_VARIANT = 0x200C };
 
 static gchar *opt_symbol = NULL, *opt_depth_symbol = NULL, *opt_account = NULL;
 static gdouble opt_login_wait = 30.0, opt_wait_scale = 1.0;
+static gboolean opt_own_name_first = FALSE;
 
 static GDBusConnection *bus;
 static GDBusNodeInfo *node;
@@ -48,7 +51,7 @@ static int exit_status = 2;
 static struct { gint ref, updates, status, fill_size; gdouble fill_price; } orders[MAX_ORDERS];
 static gboolean have_position;
 static gint position_size;
-static gint markers, quotes, depth;
+static gint markers, quotes, depth, order_updates, position_updates;
 static struct { gint tag, records, rows; gboolean ended; } history;
 static struct { gchar *path; guint ids[2]; } objects[MAX_OBJECTS];
 
@@ -183,10 +186,12 @@ static void object_call(GDBusConnection *connection, const gchar *sender, const 
         gdouble fill_price;
         g_variant_get(params, "(ibiid)", &ref, &found, &status, &fill_size, &fill_price);
         order_news(ref, status, fill_size, fill_price);
+        order_updates++;
     } else if (strcmp(method, "OnPositionInfoUpdate") == 0) {
         const gchar *symbol;
         gint size;
         g_variant_get(params, "(&s&si&sid&s)", &symbol, NULL, NULL, NULL, &size, NULL, NULL);
+        position_updates++;
         if (strcmp(symbol, opt_symbol) == 0) {
             have_position = TRUE;
             position_size = size;
@@ -409,11 +414,34 @@ static gboolean run(void)
 static gboolean run_once(gpointer unused)
 {
     run();
+    g_print("received: %d order news, %d position news, %d quote and %d depth records, %d history rows\n",
+            order_updates, position_updates, quotes, depth, history.rows);
     g_main_loop_quit(loop);
     return G_SOURCE_REMOVE;
 }
 
 /* ---- The name and the start of work ------------------------------------------------------------- */
+
+/* Creates the order-server object and starts order processing; FALSE (and the loop ends) on failure. */
+static gboolean start_work(GDBusConnection *connection)
+{
+    g_autoptr(GError) error = NULL;
+    g_autoptr(GVariant) made = g_dbus_connection_call_sync(connection, SERVER, "/Factory", SERVER_FACTORY,
+                                                           "CreateInstance", NULL, G_VARIANT_TYPE("(o)"),
+                                                           G_DBUS_CALL_FLAGS_NONE, 30000, NULL, &error);
+    if (!made) {
+        g_print("no order server on this session bus: %s\n", error->message);
+        g_main_loop_quit(loop);
+        return FALSE;
+    }
+    g_variant_get(made, "(o)", &server_path);
+    g_print("ok: object %s\n", server_path);
+    if (!call_ok("StartOrderProcessing", NULL)) {
+        g_main_loop_quit(loop);
+        return FALSE;
+    }
+    return TRUE;
+}
 
 static void bus_acquired(GDBusConnection *connection, const gchar *name, gpointer data)
 {
@@ -425,27 +453,16 @@ static void bus_acquired(GDBusConnection *connection, const gchar *name, gpointe
         g_main_loop_quit(loop);
         return;
     }
-    g_autoptr(GVariant) made = g_dbus_connection_call_sync(connection, SERVER, "/Factory", SERVER_FACTORY,
-                                                           "CreateInstance", NULL, G_VARIANT_TYPE("(o)"),
-                                                           G_DBUS_CALL_FLAGS_NONE, 30000, NULL, &error);
-    if (!made) {
-        g_print("no order server on this session bus: %s\n", error->message);
-        g_main_loop_quit(loop);
-        return;
-    }
-    g_variant_get(made, "(o)", &server_path);
-    g_print("ok: object %s\n", server_path);
     /* Before the name is owned: the program makes the news object once the name appears. */
-    if (!call_ok("StartOrderProcessing", NULL)) {
-        g_main_loop_quit(loop);
-        return;
-    }
-    g_print("ok: StartOrderProcessing before owning %s\n", HOST);
+    if (!opt_own_name_first && start_work(connection))
+        g_print("ok: StartOrderProcessing before owning %s\n", HOST);
 }
 
 static void name_acquired(GDBusConnection *connection, const gchar *name, gpointer data)
 {
     g_print("ok: serving %s (one thread)\n", name);
+    if (opt_own_name_first && start_work(connection))
+        g_print("ok: StartOrderProcessing after owning %s\n", HOST);
     if (server_path)
         g_idle_add(run_once, NULL);
 }
@@ -464,6 +481,7 @@ int main(int argc, char **argv)
         {"account", 0, 0, G_OPTION_ARG_STRING, &opt_account, "account of the orders", "SIM-10001"},
         {"login-wait", 0, 0, G_OPTION_ARG_DOUBLE, &opt_login_wait, "seconds to wait for the login", "30"},
         {"wait-scale", 0, 0, G_OPTION_ARG_DOUBLE, &opt_wait_scale, "stretch every wait by this factor", "1"},
+        {"own-name-first", 0, 0, G_OPTION_ARG_NONE, &opt_own_name_first, "start the work once the name is owned", NULL},
         {NULL, 0, 0, 0, NULL, NULL, NULL}};
     g_autoptr(GOptionContext) options = g_option_context_new("- an order server host on GDBus");
     g_option_context_add_main_entries(options, entries, NULL);

@@ -3,7 +3,7 @@
 // simulated broker, on a private bus. GDBus routes a call by its interface, so every call the
 // program makes to the host must name the one the host declares. The host calls
 // StartOrderProcessing from its bus-acquired callback, before it owns its name, and must still
-// get its order news.
+// get its order news; run once more in the order the docs advise (the name first).
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -12,7 +12,9 @@
 #include "common/OrderRoadE2ESupport.h"
 #include "common/TestWaits.h"
 
-TEST(GDBusHostExample, EveryStepWorksAgainstTheProgram)
+class GDBusHostExample : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GDBusHostExample, EveryStepWorksAgainstTheProgram)
 {
     const QString hostProgram = QStringLiteral(GDBUS_HOST_PATH);
     ASSERT_TRUE(QFileInfo::exists(hostProgram)) << hostProgram.toStdString();
@@ -25,7 +27,10 @@ TEST(GDBusHostExample, EveryStepWorksAgainstTheProgram)
     QProcess host;
     host.setProcessEnvironment(road.Bus().Environment());
     host.setProcessChannelMode(QProcess::MergedChannels);
-    host.start(hostProgram, {QStringLiteral("--wait-scale"), QString::number(TestWaitScale())});
+    QStringList args{QStringLiteral("--wait-scale"), QString::number(TestWaitScale())};
+    if (std::string(GetParam()) == "NameFirst")
+        args << QStringLiteral("--own-name-first");
+    host.start(hostProgram, args);
     ASSERT_TRUE(host.waitForStarted(10000));
     const bool ended = AutomationTestBus::WaitFor([&] { return host.state() == QProcess::NotRunning; }, 300000);
     if (!ended) {
@@ -38,3 +43,6 @@ TEST(GDBusHostExample, EveryStepWorksAgainstTheProgram)
     EXPECT_EQ(host.exitCode(), 0) << out.toStdString();
     EXPECT_TRUE(out.contains("ok: done")) << out.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, GDBusHostExample, ::testing::Values("NameLate", "NameFirst"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

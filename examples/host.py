@@ -21,9 +21,11 @@ without a display"). Needs python3-dbus and python3-gi (scripts/setup installs t
 
 import argparse
 import datetime
+import os
 import sys
 import threading
 import time
+import xml.etree.ElementTree as ElementTree
 
 import dbus
 import dbus.mainloop.glib
@@ -37,6 +39,39 @@ SERVER_UNKNOWN = 'CVOrderServerZAD.IUnknown'
 HOST = 'Corvalent.CVDataServerCallback'
 HOST_FACTORY = 'Corvalent.IClassFactory'
 HOST_IFACE = 'Corvalent.ICVDataServerCallback'
+HOST_UNKNOWN = 'Corvalent.IUnknown'
+
+
+def host_interface_file():
+    """The host interface file the order server ships: written beside its own interfaces whenever
+    it starts (docs/wire.md, "The host's class"), else the copy in the source tree."""
+    data_home = os.environ.get('XDG_DATA_HOME') or os.path.expanduser('~/.local/share')
+    for path in (os.path.join(data_home, 'dbus-1', 'interfaces', HOST_IFACE + '.xml'),
+                 os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src', 'host', HOST_IFACE + '.xml')):
+        if os.path.exists(path):
+            return path
+    raise SystemExit('the host interface file %s.xml is missing: start or register the order server once' % HOST_IFACE)
+
+
+def read_signatures(path):
+    """{(interface, member): (in signature, out signature)} of the file's methods."""
+    signatures = {}
+    for iface in ElementTree.parse(path).getroot().iter('interface'):
+        for method in iface.iter('method'):
+            args = method.findall('arg')
+            signatures[(iface.get('name'), method.get('name'))] = (
+                ''.join(a.get('type') for a in args if a.get('direction', 'in') == 'in'),
+                ''.join(a.get('type') for a in args if a.get('direction') == 'out'))
+    return signatures
+
+
+SIGNATURES = read_signatures(host_interface_file())
+
+
+def declared(interface, name):
+    """A method of the host's objects with the signature of the interface file."""
+    in_signature, out_signature = SIGNATURES[(interface, name)]
+    return dbus.service.method(interface, in_signature=in_signature, out_signature=out_signature)
 
 # Codes of docs/wire.md, "Order codes".
 BUY, SELL = 0, 1
@@ -133,14 +168,14 @@ class News:
             h['ended'] = True
 
 
-def tens(name, signature, handle):
-    """A member taking ten records in one call (signature `signature` ten times). dbus-python
-    declares a method's arguments from the Python function's own parameters, hence the names."""
-    count = len(list(dbus.Signature(signature)))
-    params = ', '.join('a%d' % k for k in range(count * 10))
+def tens(name, handle):
+    """A member taking ten records in one call. dbus-python declares a method's arguments from the
+    Python function's own parameters, hence the names."""
+    count = len(list(dbus.Signature(SIGNATURES[(HOST_IFACE, name)][0])))
+    params = ', '.join('a%d' % k for k in range(count))
     namespace = {'handle': handle}
-    exec('def %s(self, %s):\n    handle(self, [%s])\n' % (name, params, params), namespace)
-    return dbus.service.method(HOST_IFACE, in_signature=signature * 10)(namespace[name])
+    exec('def %s(self, %s):\n    handle(self, [%s])\n    return 0\n' % (name, params, params), namespace)
+    return declared(HOST_IFACE, name)(namespace[name])
 
 
 class HostObject(dbus.service.Object):
@@ -153,7 +188,7 @@ class HostObject(dbus.service.Object):
         self.news = factory.news
 
     # Order, position, account and heartbeat news (docs/wire.md, "Host news").
-    @dbus.service.method(HOST_IFACE, in_signature='ibiid')
+    @declared(HOST_IFACE, 'OnOrderStatusUpdate')
     def OnOrderStatusUpdate(self, RefId, Found, Status, FillSize, FillPrice):
         news = self.news
         news.update(lambda: news.orders.setdefault(int(RefId), []).append(
@@ -167,37 +202,40 @@ class HostObject(dbus.service.Object):
             took = time.monotonic() - started
             news.update(lambda: news.callback_checks.append((int(RefId), bool(reply[3]), took)))
 
-    @dbus.service.method(HOST_IFACE, in_signature='ssisids')
+    @declared(HOST_IFACE, 'OnPositionInfoUpdate')
     def OnPositionInfoUpdate(self, Symbol, SymExp, SymType, SymExch, PosSize, PosCost, Account):
         news = self.news
         news.update(lambda: news.positions.__setitem__(str(Symbol), (int(PosSize), float(PosCost), str(Account))))
 
-    @dbus.service.method(HOST_IFACE, in_signature='(qv)')
+    @declared(HOST_IFACE, 'OnAccountInfoUpdate')
     def OnAccountInfoUpdate(self, Info):
         pass
 
-    @dbus.service.method(HOST_IFACE, in_signature='(qv)')
+    @declared(HOST_IFACE, 'OnAccountListUpdate')
     def OnAccountListUpdate(self, List):
         pass
 
-    @dbus.service.method(HOST_IFACE, in_signature='i(qv)(qv)')
+    @declared(HOST_IFACE, 'OnHeartBeatUpdate')
     def OnHeartBeatUpdate(self, CallerID, OrderRefIds, ExternalIds):
         news = self.news
         news.update(lambda: news.heartbeats.append(
             (int(CallerID), plain(OrderRefIds) or [], plain(ExternalIds) or [])))
 
     # Quotes, depth and history (docs/wire.md, "The data-server callback").
-    @dbus.service.method(HOST_IFACE, in_signature='(qv)(qv)(qv)')
+    @declared(HOST_IFACE, 'SnapshotUpdate')
     def SnapshotUpdate(self, Symbol, FieldIds, Values):
         self.news.update(lambda: self.news.record(Symbol, FieldIds, Values))
+        return 0    # S_OK
 
-    @dbus.service.method(HOST_IFACE, in_signature='(qv)(qv)(qv)')
+    @declared(HOST_IFACE, 'DepthUpdate')
     def DepthUpdate(self, Symbol, FieldIds, Values):
         self.news.update(lambda: self.news.record(Symbol, FieldIds, Values))
+        return 0
 
-    @dbus.service.method(HOST_IFACE, in_signature='i(qv)(qv)ii')
+    @declared(HOST_IFACE, 'HistoryUpdate')
     def HistoryUpdate(self, Tag, FieldIds, Values, RowCount, InProgress):
         self.news.update(lambda: self.news.history_record(Tag, FieldIds, Values, RowCount, InProgress))
+        return 0
 
     def _records(self, args):
         def take():
@@ -211,11 +249,11 @@ class HostObject(dbus.service.Object):
                 self.news.history_record(*args[k:k + 5])
         self.news.update(take)
 
-    SnapshotUpdate10 = tens('SnapshotUpdate10', '(qv)(qv)(qv)', _records)
-    DepthUpdate10 = tens('DepthUpdate10', '(qv)(qv)(qv)', _records)
-    HistoryUpdate10 = tens('HistoryUpdate10', 'i(qv)(qv)ii', _history_records)
+    SnapshotUpdate10 = tens('SnapshotUpdate10', _records)
+    DepthUpdate10 = tens('DepthUpdate10', _records)
+    HistoryUpdate10 = tens('HistoryUpdate10', _history_records)
 
-    @dbus.service.method(HOST_IFACE, in_signature='(qv)')
+    @declared(HOST_IFACE, 'SnapshotUpdateBulk')
     def SnapshotUpdateBulk(self, Rows):
         rows = Rows[1]
         count = int(rows[0][0][1])
@@ -225,16 +263,17 @@ class HostObject(dbus.service.Object):
             for i in range(count):
                 self.news.record(elements[i], elements[count + i], elements[2 * count + i])
         self.news.update(take)
+        return 0
 
-    # The program releases an object with Release(), called without an interface name.
-    @dbus.service.method(HOST_IFACE)
+    # The program releases an object with Release() when it drops it.
+    @declared(HOST_UNKNOWN, 'Release')
     def Release(self):
         self.remove_from_connection()
         self.news.update(lambda: setattr(self.news, 'objects', self.news.objects - 1))
 
 
 class HostFactory(dbus.service.Object):
-    """The class factory at /Factory; the program calls CreateInstance without an interface name."""
+    """The class factory at /Factory."""
 
     def __init__(self, connection, news):
         dbus.service.Object.__init__(self, connection, '/Factory')
@@ -242,7 +281,7 @@ class HostFactory(dbus.service.Object):
         self.serial = 0
         self.lock = threading.Lock()
 
-    @dbus.service.method(HOST_FACTORY, out_signature='o')
+    @declared(HOST_FACTORY, 'CreateInstance')
     def CreateInstance(self):
         with self.lock:
             self.serial += 1

@@ -14,6 +14,8 @@
 
 #include <cstdio>
 
+#include "HostInterfaceXml.h"
+
 namespace simhost {
 namespace {
 
@@ -87,25 +89,20 @@ QString ArgumentTextOf(const QDBusArgument& arg)
     }
 }
 
+// One <interface> element of the host interface file the order server ships.
+QString InterfaceOfFile(const char* name)
+{
+    const QString xml = QString::fromUtf8(HostInterfaceXml);
+    const qsizetype from = xml.indexOf(QStringLiteral("  <interface name=\"%1\">").arg(QLatin1String(name)));
+    const qsizetype to = xml.indexOf(QStringLiteral("</interface>"), from);
+    return from < 0 || to < 0 ? QString() : xml.mid(from, to - from) + QStringLiteral("</interface>\n");
+}
+
+// The host's objects as the order server calls them: declared from the shipped file.
 QString InstanceXml()
 {
-    // The host's interface as a caller sees it; Variant parameters are tagged values (qv).
-    return QStringLiteral(
-        "  <interface name=\"Corvalent.ICVDataServerCallback\">\n"
-        "    <method name=\"OnOrderStatusUpdate\"><arg name=\"RefId\" type=\"i\" direction=\"in\"/>"
-        "<arg name=\"Found\" type=\"b\" direction=\"in\"/><arg name=\"Status\" type=\"i\" direction=\"in\"/>"
-        "<arg name=\"FillSize\" type=\"i\" direction=\"in\"/><arg name=\"FillPrice\" type=\"d\" direction=\"in\"/></method>\n"
-        "    <method name=\"OnAccountInfoUpdate\"><arg name=\"Info\" type=\"(qv)\" direction=\"in\"/></method>\n"
-        "    <method name=\"OnAccountListUpdate\"><arg name=\"List\" type=\"(qv)\" direction=\"in\"/></method>\n"
-        "    <method name=\"OnPositionInfoUpdate\"><arg name=\"Symbol\" type=\"s\" direction=\"in\"/>"
-        "<arg name=\"SymExp\" type=\"s\" direction=\"in\"/><arg name=\"SymType\" type=\"i\" direction=\"in\"/>"
-        "<arg name=\"SymExch\" type=\"s\" direction=\"in\"/><arg name=\"PosSize\" type=\"i\" direction=\"in\"/>"
-        "<arg name=\"PosCost\" type=\"d\" direction=\"in\"/><arg name=\"Account\" type=\"s\" direction=\"in\"/></method>\n"
-        "    <method name=\"OnHeartBeatUpdate\"><arg name=\"CallerID\" type=\"i\" direction=\"in\"/>"
-        "<arg name=\"OrderRefIds\" type=\"(qv)\" direction=\"in\"/><arg name=\"ExternalIds\" type=\"(qv)\" direction=\"in\"/></method>\n") +
-        DataFeedHost::MethodsXml() + QStringLiteral(
-        "    <method name=\"Release\"/>\n"
-        "  </interface>\n");
+    static const QString xml = InterfaceOfFile(kCallbackInterface) + InterfaceOfFile(kReleaseInterface);
+    return xml;
 }
 
 } // namespace
@@ -196,9 +193,7 @@ void CallbackHost::SendHeldFactoryAnswer(int index)
 QString CallbackHost::introspect(const QString& path) const
 {
     if (path == QLatin1String(kFactoryPath))
-        return QStringLiteral("  <interface name=\"%1\">\n    <method name=\"CreateInstance\">"
-                              "<arg name=\"Instance\" type=\"o\" direction=\"out\"/></method>\n  </interface>\n")
-            .arg(QLatin1String(kFactoryInterface));
+        return InterfaceOfFile(kFactoryInterface);
     if (path == QLatin1String(kControlPath))
         return QStringLiteral(
                    "  <interface name=\"%1\">\n"

@@ -25,9 +25,11 @@ inline constexpr const char* kServiceName = "Corvalent.CVDataServerCallback";
 inline constexpr const char* kCallbackInterface = "Corvalent.ICVDataServerCallback";
 inline constexpr const char* kControlInterface = "Corvalent.SimHostControl";
 inline constexpr const char* kControlPath = "/Control";
-// The class factory, laid out like the order server's own.
+// The class factory, laid out like the order server's own, and the interfaces of the host
+// interface file that the order server ships.
 inline constexpr const char* kFactoryPath = "/Factory";
-inline constexpr const char* kFactoryInterface = "Corvalent.ClassFactory";
+inline constexpr const char* kFactoryInterface = "Corvalent.IClassFactory";
+inline constexpr const char* kReleaseInterface = "Corvalent.IUnknown";
 
 // One recorded news call: the method and its arguments in readable form.
 struct NewsRecord {

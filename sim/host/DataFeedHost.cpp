@@ -49,19 +49,6 @@ QString ExpectedSignature(const Member& m)
     return QLatin1String(m.kind) == QLatin1String("History") ? Repeat("i(qv)(qv)ii", 10) : Repeat("(qv)", 30);
 }
 
-QString ArgsXml(const QString& signature, const QStringList& names)
-{
-    // Splits a signature made of i and (qv) into its arguments.
-    QString xml;
-    int n = 0;
-    for (int i = 0; i < signature.size(); ++n) {
-        const QString type = signature[i] == QLatin1Char('i') ? QStringLiteral("i") : QStringLiteral("(qv)");
-        i += int(type.size());
-        xml += QStringLiteral("<arg name=\"%1\" type=\"%2\" direction=\"in\"/>").arg(names[n % names.size()] + (signature.size() > 12 ? QString::number(n / names.size() + 1) : QString()), type);
-    }
-    return xml;
-}
-
 QString SymbolOf(const Variant& v)
 {
     if (v.Type() != VarType::String || v.IsArray())
@@ -74,21 +61,6 @@ QString SymbolOf(const Variant& v)
 bool DataFeedHost::IsFeedMethod(const QString& member)
 {
     return Find(member) != nullptr;
-}
-
-QString DataFeedHost::MethodsXml()
-{
-    QString xml;
-    for (const Member& m : kMembers) {
-        const QString sig = ExpectedSignature(m);
-        const QStringList names = QLatin1String(m.kind) == QLatin1String("History")
-            ? QStringList{"Tag", "FieldIds", "Values", "RowCount", "InProgress"}
-            : QLatin1String(m.name) == QLatin1String("SnapshotUpdateBulk") ? QStringList{"Rows"}
-                                                                            : QStringList{"Symbol", "FieldIds", "Values"};
-        xml += QStringLiteral("    <method name=\"%1\">%2<arg name=\"Result\" type=\"i\" direction=\"out\"/></method>\n")
-                   .arg(QLatin1String(m.name), ArgsXml(sig, names));
-    }
-    return xml;
 }
 
 QString DataFeedHost::ControlXml()

@@ -46,8 +46,6 @@ struct FeedHistoryStats {
 class DataFeedHost {
 public:
     static bool IsFeedMethod(const QString& member);
-    // The members inside the callback interface's introspection.
-    static QString MethodsXml();
     // The control members (on the host's control object).
     static QString ControlXml();
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "HostInterfaceXml.h"
 #include "platform/ComLifetime.h"
 
 namespace typelib {
@@ -190,6 +191,7 @@ bool RegisterServer(const std::string& dataHome, const std::string& programPath,
     };
     bool ok = WriteFile(InterfaceFilePath(dataHome, IOrderServer().name), doc(IOrderServer()), error) &&
               WriteFile(InterfaceFilePath(dataHome, ICVZADEvent().name), doc(ICVZADEvent()), error) &&
+              WriteFile(InterfaceFilePath(dataHome, kHostInterfaceName), QByteArray(HostInterfaceXml), error) &&
               WriteFile(ServiceFilePath(dataHome), QByteArray::fromStdString(service), error);
     if (!ok)
         UnregisterServer(dataHome);
@@ -200,7 +202,8 @@ bool UnregisterServer(const std::string& dataHome, std::string* error)
 {
     bool ok = true;
     for (const std::string& path : {ServiceFilePath(dataHome), InterfaceFilePath(dataHome, IOrderServer().name),
-                                    InterfaceFilePath(dataHome, ICVZADEvent().name)}) {
+                                    InterfaceFilePath(dataHome, ICVZADEvent().name),
+                                    InterfaceFilePath(dataHome, kHostInterfaceName)}) {
         QFile file(QString::fromStdString(path));
         if (file.exists() && !file.remove()) {
             ok = false;

@@ -14,6 +14,9 @@ inline constexpr const char* kOrderServerProgId = "CVOrderServerZAD.RoravIdirar"
 inline constexpr const char* kOrderServerClassGuid = "{A1D84F27-5C3B-4E96-8F10-7B2E9D64C5A8}";
 inline constexpr const char* kEventProgId = "CVOrderServerZAD.CVZADEvent";
 inline constexpr const char* kEventClassGuid = "{3E5B7D19-0A2C-4F83-B6E4-91C8D2F7A054}";
+// What the program calls on a host's objects (the factory, the news and data-server members and
+// Release), written at registration beside the program's own interfaces for host authors.
+inline constexpr const char* kHostInterfaceName = "Corvalent.ICVDataServerCallback";
 
 const platform::ComInterface& IOrderServer();
 const platform::ComInterface& ICVZADEvent();

@@ -209,6 +209,8 @@ public:
     bool HostCallbackPending = false;
     // Numbers the requests for the object: only the answer to the latest is kept.
     std::uint64_t HostCallbackRequest = 0;
+    // The context of the latest request; destroyed when it is replaced or order processing stops.
+    std::unique_ptr<QObject> HostCallbackAsk;
     void HostCallbackMade(std::uint64_t Request, platform::DispatchPtr Object);
     struct HeldHostNews {
         std::uint32_t Msg;

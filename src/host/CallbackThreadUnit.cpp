@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <mutex>
 #include <sched.h>
 #include <utility>
@@ -40,6 +42,17 @@ constexpr std::uint32_t kSliceMs = 250;
 // Called by a thread at the very end of its body (see the registration below).
 void NoteThreadEnded(const TCorvalentCallbackThread* thread);
 
+// Why this thread's latest host call (or the making of its host object) failed, for the one log
+// line of a thread that stops delivering.
+thread_local std::string t_hostFailure;
+
+std::string HexCode(platform::HRESULT code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(code));
+    return text;
+}
+
 // A host call's result: the method's HRESULT, the code of what it raised, or E_FAIL when there is
 // no host object.
 template <class F>
@@ -48,10 +61,19 @@ platform::HRESULT HostCallResult(const ICVDataServerCallbackPtr& callback, F&& c
     if (!callback)
         return platform::E_FAIL;
     try {
-        return call(*callback);
+        const platform::HRESULT result = call(*callback);
+        if (platform::Failed(result))
+            t_hostFailure = "the host answered " + HexCode(result);
+        return result;
     } catch (const platform::OleError& e) {
-        return platform::Failed(e.Code()) ? e.Code() : platform::E_FAIL;
+        const platform::HRESULT code = platform::Failed(e.Code()) ? e.Code() : platform::E_FAIL;
+        t_hostFailure = "(" + HexCode(code) + ") " + e.what();
+        return code;
+    } catch (const std::exception& e) {
+        t_hostFailure = e.what();
+        return platform::E_FAIL;
     } catch (...) {
+        t_hostFailure = "unknown failure";
         return platform::E_FAIL;
     }
 }
@@ -128,8 +150,12 @@ void TCorvalentCallbackThread::Execute()
         } else if (CreateOwnCallback) {
             try {
                 Callback = CoCVDataServerCallback::Create();
-            } catch (...) {
+            } catch (const platform::OleError& e) {
                 Callback.reset();   // the first delivery fails and the thread goes inactive
+                t_hostFailure = "no host object (" + HexCode(e.Code()) + ") " + e.what();
+            } catch (...) {
+                Callback.reset();
+                t_hostFailure = "no host object";
             }
         }
         try {
@@ -195,6 +221,13 @@ void TCorvalentCallbackThread::ProcessBatch()
             Active_.store(false);
             SleepMs_.store(100);
             DisposeHeld();
+            // Once per thread, which delivers nothing more; a thread told to stop has a successor.
+            if (ShouldStop())
+                return;
+            const char* what = Inbox == SnapshotInbox ? "Quotes" : Inbox == DepthInbox ? "Depth" : "History";
+            HostFeedLog(std::string("Host call failed: ") + what +
+                        " to the host stop until the stream is started again: " +
+                        (t_hostFailure.empty() ? std::string("no host object") : t_hostFailure));
             return;
         }
         if (--Left > 0)

@@ -42,20 +42,23 @@ HRESULT CodeOfError(const QDBusMessage& reply)
 // replies, so one slow host object holds up nobody else.
 class BusDataServerCallback : public ICVDataServerCallback {
 public:
-    BusDataServerCallback(QString connectionName, QString service, QString path)
+    BusDataServerCallback(QString connectionName, QString service, QString path, QString releaseInterface)
         : connectionName_(std::move(connectionName)),
           bus_(QDBusConnection(connectionName_)),
           service_(std::move(service)),
-          path_(std::move(path))
+          path_(std::move(path)),
+          releaseInterface_(std::move(releaseInterface))
     {
     }
+    // Release goes to the interface the object declares it on, once its introspection is read.
+    void SetReleaseInterface(QString iface) { releaseInterface_ = std::move(iface); }
 
     ~BusDataServerCallback() override
     {
         // The host drops the object; nobody waits for its answer, and leaving the bus releases
         // it in any case.
         if (QCoreApplication::instance() && bus_.isConnected()) {
-            QDBusMessage release = QDBusMessage::createMethodCall(service_, path_, QString(), QStringLiteral("Release"));
+            QDBusMessage release = QDBusMessage::createMethodCall(service_, path_, releaseInterface_, QStringLiteral("Release"));
             release.setAutoStartService(false);
             bus_.send(release);
         }
@@ -124,6 +127,7 @@ private:
     QDBusConnection bus_;
     QString service_;
     QString path_;
+    QString releaseInterface_;
 };
 
 ICVDataServerCallbackPtr CreateOnBus()
@@ -141,10 +145,27 @@ ICVDataServerCallbackPtr CreateOnBus()
         QDBusConnection::disconnectFromBus(name);
         throw OleError(code, text);
     };
-    // The bus starts the host when a service file names it; that may take a while.
-    QDBusMessage create = QDBusMessage::createMethodCall(service, QStringLiteral("/Factory"), QString(),
+    // The bus starts the host when a service file names it; that may take a while. The factory's
+    // introspection tells the interface of CreateInstance (a host library may route calls by it).
+    const int factoryTimeoutMs = std::max(platform::OutgoingCallTimeout(), 10000);
+    QDBusMessage describe = QDBusMessage::createMethodCall(
+        service, QStringLiteral("/Factory"), QStringLiteral("org.freedesktop.DBus.Introspectable"),
+        QStringLiteral("Introspect"));
+    const QDBusMessage factory = bus.call(describe, QDBus::Block, factoryTimeoutMs);
+    std::string factoryInterface;
+    if (factory.type() == QDBusMessage::ReplyMessage && !factory.arguments().isEmpty())
+        factoryInterface = platform::DeclaredInterface(factory.arguments().first().toString().toStdString(),
+                                                       "CreateInstance");
+    if (factoryInterface.empty())
+        factoryInterface = platform::LibraryInterface(HostCallbackProgId, platform::FactoryRole);
+    QDBusMessage create = QDBusMessage::createMethodCall(service, QStringLiteral("/Factory"),
+                                                         QString::fromStdString(factoryInterface),
                                                          QStringLiteral("CreateInstance"));
-    const QDBusMessage reply = bus.call(create, QDBus::Block, std::max(platform::OutgoingCallTimeout(), 10000));
+    const QDBusMessage reply = factory.type() == QDBusMessage::ErrorMessage &&
+            (factory.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+             CodeOfError(factory) == platform::RPC_E_TIMEOUT)
+        ? factory
+        : bus.call(create, QDBus::Block, factoryTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         const HRESULT code = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
             ? platform::REGDB_E_CLASSNOTREG
@@ -158,7 +179,8 @@ ICVDataServerCallbackPtr CreateOnBus()
     // once that process is gone the calls fail instead of reaching an object of a successor.
     const QString owner = reply.service().isEmpty() ? service : reply.service();
     // From here the object exists: the callback object releases it on every way out.
-    auto object = std::make_shared<BusDataServerCallback>(name, owner, path);
+    auto object = std::make_shared<BusDataServerCallback>(
+        name, owner, path, QString::fromStdString(platform::LibraryInterface(HostCallbackProgId, platform::ReleaseRole)));
     // The interface query: the object must say that it offers the data-server interface.
     QDBusMessage introspect = QDBusMessage::createMethodCall(
         owner, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
@@ -167,6 +189,9 @@ ICVDataServerCallbackPtr CreateOnBus()
     const QString xml = info.type() == QDBusMessage::ReplyMessage && !info.arguments().isEmpty()
         ? info.arguments().first().toString()
         : QString();
+    const std::string releaseInterface = platform::DeclaredInterface(xml.toStdString(), "Release");
+    if (!releaseInterface.empty())
+        object->SetReleaseInterface(QString::fromStdString(releaseInterface));
     if (!xml.contains(QStringLiteral("<interface name=\"%1\"").arg(QLatin1String(DataServerCallbackInterface))) ||
         !xml.contains(QLatin1String("\"SnapshotUpdateBulk\"")))
         throw OleError(platform::E_NOINTERFACE, "Interface not supported: " + std::string(DataServerCallbackInterface));

@@ -3,7 +3,11 @@
 #include "core/CVOrderServerFormUnit.h"
 #include "platform/OleObject.h"
 
+#include <cstdio>
+#include <set>
+
 using platform::DispArgs;
+using platform::HRESULT;
 using platform::DispatchPtr;
 using platform::Variant;
 
@@ -22,6 +26,24 @@ DispatchPtr ObjectOf(const Variant& callback)
     }
 }
 
+// The object whose failed news calls have been logged, and the methods logged for it: a host
+// that cannot take a kind of news would otherwise fill the log with one line per news.
+std::weak_ptr<platform::IDispatchLike> g_loggedObject;   // main thread only
+std::set<std::string> g_loggedMethods;
+
+void LogFailure(const DispatchPtr& object, const char* method, HRESULT code, const std::string& message)
+{
+    const bool same = !g_loggedObject.owner_before(object) && !object.owner_before(g_loggedObject);
+    if (!same) {
+        g_loggedObject = object;
+        g_loggedMethods.clear();
+    }
+    if (!g_loggedMethods.insert(method).second)
+        return;
+    AddLogLine(std::string("Host call ") + method + " failed (" + HexCode(code) + "): " + message +
+               "; later failures of this news are not logged");
+}
+
 bool Call(const Variant& callback, const char* method, DispArgs& args)
 {
     DispatchPtr object = ObjectOf(callback);
@@ -30,14 +52,26 @@ bool Call(const Variant& callback, const char* method, DispArgs& args)
     try {
         object->Invoke(method, args);
         return true;
+    } catch (const platform::OleError& e) {
+        LogFailure(object, method, e.Code(), e.what());
+    } catch (const std::exception& e) {
+        LogFailure(object, method, platform::E_FAIL, e.what());
     } catch (...) {
-        return false;
+        LogFailure(object, method, platform::E_FAIL, "unknown failure");
     }
+    return false;
 }
 
 } // namespace
 
 bool HoldsObject(const Variant& callback) { return ObjectOf(callback) != nullptr; }
+
+std::string HexCode(HRESULT code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(code));
+    return text;
+}
 
 bool OnOrderStatusUpdate(const Variant& callback, std::int32_t RefId, bool Found, std::int32_t Status,
                          std::int32_t FillSize, double FillPrice)
@@ -122,12 +156,25 @@ void TCVOrderServerForm::CreateHostCallback()
     } catch (...) {
     }
     // News held for an object still being made go to this one: the host asked for them both.
+    // Each request has a context of its own: replacing it drops the answer to the one before,
+    // and ends its wait for the host's name.
     const std::uint64_t request = ++HostCallbackRequest;
     HostCallbackPending = true;
-    platform::CreateOleObject(HostCallbackProgId, this,
-                              [this, request](platform::DispatchPtr object, const platform::OleError*) {
-                                  HostCallbackMade(request, std::move(object));
-                              });
+    HostCallbackAsk = std::make_unique<QObject>();
+    // A host that starts its work before it owns its name (GDBus's bus-acquired callback) gets
+    // its object, and the news held meanwhile, as soon as the name appears.
+    platform::CreateOleObject(
+        HostCallbackProgId, HostCallbackAsk.get(),
+        [this, request](platform::DispatchPtr object, const platform::OleError* failure) {
+            if (failure && request == HostCallbackRequest && HostCallbackPending)
+                AddLogLine("Host call CreateInstance failed (" + hostnews::HexCode(failure->Code()) +
+                           "): " + failure->what() + "; no host news until the next StartOrderProcessing");
+            HostCallbackMade(request, std::move(object));
+        },
+        [this] {
+            AddLogLine(std::string("Waiting for the host: nobody owns ") + HostCallbackProgId +
+                       " yet; its news object is made once the name appears");
+        });
 }
 
 void TCVOrderServerForm::HostCallbackMade(std::uint64_t Request, platform::DispatchPtr Object)
@@ -173,6 +220,7 @@ void TCVOrderServerForm::StopOrderProcessing()
 {
     OrderProcessing = false;
     HostCallbackPending = false;
+    HostCallbackAsk.reset();
     HeldNews.clear();
     HeldNewsKeys.clear();
     try {

@@ -1,7 +1,8 @@
 #pragma once
 // The host callback object and its five news calls. The object is made by the program id
 // "Corvalent.CVDataServerCallback" and called late-bound by method name; every call is guarded:
-// a failure is dropped (the caller learns of it only through the result) and the object is kept.
+// a failure is dropped (the caller learns of it through the result, and the log names the first
+// failure of each method on an object) and the object is kept.
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,9 @@ namespace hostnews {
 
 // Whether the variant holds an object (neither empty nor a nil reference).
 bool HoldsObject(const platform::Variant& callback);
+
+// An HRESULT as eight hex digits, as the log writes it.
+std::string HexCode(platform::HRESULT code);
 
 // Each returns true when the host took the call; false when there is no object or the call failed.
 // Found goes by value; the other arguments by reference, and what the host writes into them

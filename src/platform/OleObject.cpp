@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
@@ -30,7 +32,7 @@ constexpr const char* kCreateMethod = "CreateInstance";
 constexpr const char* kReleaseMethod = "Release";
 
 std::atomic<int> g_timeoutMs{5000};
-OleObjectFactory g_factory;   // main thread only
+WaitingOleObjectFactory g_factory;   // main thread only
 int g_waitDepth = 0;   // main thread only
 
 std::string Lower(std::string_view text)
@@ -187,16 +189,22 @@ std::map<std::string, MethodInfo> ParseMethods(const QString& xml)
 // One object of another program, called by method name over the bus.
 class BusObject : public IDispatchLike {
 public:
-    BusObject(QDBusConnection bus, QString service, QString path, std::map<std::string, MethodInfo> methods)
-        : bus_(std::move(bus)), service_(std::move(service)), path_(std::move(path)), methods_(std::move(methods))
+    // `releaseInterface`: where Release goes when the object does not declare it.
+    BusObject(QDBusConnection bus, QString service, QString path, std::map<std::string, MethodInfo> methods,
+              QString releaseInterface)
+        : bus_(std::move(bus)), service_(std::move(service)), path_(std::move(path)), methods_(std::move(methods)),
+          releaseInterface_(std::move(releaseInterface))
     {
+        auto it = methods_.find(Lower(kReleaseMethod));
+        if (it != methods_.end())
+            releaseInterface_ = it->second.interface;
     }
 
     ~BusObject() override
     {
         // Let the serving program drop the object; nobody waits for its answer.
         if (QCoreApplication::instance() && bus_.isConnected()) {
-            QDBusMessage release = QDBusMessage::createMethodCall(service_, path_, QString(),
+            QDBusMessage release = QDBusMessage::createMethodCall(service_, path_, releaseInterface_,
                                                                   QLatin1String(kReleaseMethod));
             release.setAutoStartService(false);
             bus_.asyncCall(release, 1000);
@@ -252,17 +260,218 @@ private:
     QString service_;
     QString path_;
     std::map<std::string, MethodInfo> methods_;
+    QString releaseInterface_;
+};
+
+bool NoOwner(const QDBusMessage& reply)
+{
+    return reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+           reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+
+// One creation on the bus: the factory's introspection (which interface serves CreateInstance;
+// this call also lets the bus start the serving program), CreateInstance, then the new object's
+// introspection. Shared by the answers still to come, so a creation nobody waits for any more
+// still releases the object it gets.
+struct Creation : std::enable_shared_from_this<Creation> {
+    QDBusConnection bus;
+    std::string progId;
+    ObjectMade finish;
+    ObjectWaiting waiting;
+    QPointer<QObject> context;
+    bool guarded = false;
+    QPointer<QObject> waiter;   // holds the watcher and the poll of the name, when the caller waits
+    bool nameWait = false;      // waiting for the name to get an owner
+    bool appeared = false;      // the name got an owner while a call was on its way
+    bool told = false;
+
+    Creation(QDBusConnection b, std::string id, ObjectMade f, ObjectWaiting w, QObject* ctx)
+        : bus(std::move(b)), progId(std::move(id)), finish(std::move(f)), waiting(std::move(w)), context(ctx),
+          guarded(ctx != nullptr)
+    {
+    }
+
+    bool Wanted() const { return !guarded || context; }
+    QString Name() const { return QString::fromStdString(progId); }
+
+    void Fail(HRESULT code, const std::string& message)
+    {
+        EndWait();
+        const OleError failure(code, message);
+        finish(nullptr, &failure);
+    }
+
+    void EndWait()
+    {
+        if (waiter)
+            waiter->deleteLater();
+        waiter = nullptr;
+    }
+
+    // Watches for the name before the first call, so an owner that comes between the bus's
+    // "no owner" and the start of the wait is not missed; a slow poll backs the watch up. The
+    // watch keeps the creation alive while it waits; it goes with the context or at the end.
+    void Start()
+    {
+        if (waiting) {
+            auto* w = new QObject(guarded ? context.data() : nullptr);
+            auto* watcher = new QDBusServiceWatcher(Name(), bus, QDBusServiceWatcher::WatchForRegistration, w);
+            std::shared_ptr<Creation> self = shared_from_this();
+            QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, w, [self] { self->NameAppeared(); });
+            auto* poll = new QTimer(w);
+            QObject::connect(poll, &QTimer::timeout, w, [self] {
+                if (!self->nameWait)
+                    return;
+                std::weak_ptr<Creation> weak = self;
+                WhenAnswered(self->bus.interface()->asyncCall(QStringLiteral("NameHasOwner"), self->Name()),
+                             [weak](const QDBusMessage& reply) {
+                                 auto c = weak.lock();
+                                 if (c && reply.type() == QDBusMessage::ReplyMessage &&
+                                     !reply.arguments().isEmpty() && reply.arguments().first().toBool())
+                                     c->NameAppeared();
+                             });
+            });
+            poll->start(1000);
+            waiter = w;
+        }
+        AskFactory();
+    }
+
+    void NameAppeared()
+    {
+        if (!waiter)
+            return;
+        if (!nameWait) {
+            appeared = true;
+            return;
+        }
+        nameWait = false;
+        AskFactory();
+    }
+
+    // The name has no owner: wait for one, or fail when the caller does not wait.
+    void NobodyServes(const QDBusMessage& reply)
+    {
+        if (!waiting || !waiter || !Wanted()) {
+            Fail(REGDB_E_CLASSNOTREG, "Cannot create " + progId + ": " + reply.errorMessage().toStdString());
+            return;
+        }
+        if (std::exchange(appeared, false)) {
+            AskFactory();
+            return;
+        }
+        nameWait = true;
+        if (!std::exchange(told, true))
+            waiting();
+    }
+
+    void AskFactory()
+    {
+        appeared = false;
+        QDBusMessage introspect = QDBusMessage::createMethodCall(
+            Name(), QLatin1String(kFactoryPath), QStringLiteral("org.freedesktop.DBus.Introspectable"),
+            QStringLiteral("Introspect"));
+        std::shared_ptr<Creation> self = shared_from_this();
+        WhenAnswered(bus.asyncCall(introspect, ObjectCreationTimeoutMs), [self](const QDBusMessage& info) {
+            if (info.type() != QDBusMessage::ReplyMessage) {
+                if (NoOwner(info))
+                    return self->NobodyServes(info);
+                const HRESULT code = CodeOfError(info, S_OK);
+                if (code == RPC_E_TIMEOUT || info.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn")))
+                    return self->Fail(code == RPC_E_TIMEOUT ? code : CO_E_SERVER_EXEC_FAILURE,
+                                      "Cannot create " + self->progId + ": " + info.errorMessage().toStdString());
+            }
+            // A factory that does not describe itself is called on the library's factory interface.
+            std::string iface;
+            if (info.type() == QDBusMessage::ReplyMessage && !info.arguments().isEmpty())
+                iface = DeclaredInterface(info.arguments().first().toString().toStdString(), kCreateMethod);
+            if (iface.empty())
+                iface = LibraryInterface(self->progId, FactoryRole);
+            self->Create(QString::fromStdString(iface));
+        });
+    }
+
+    void Create(const QString& iface)
+    {
+        QDBusMessage create = QDBusMessage::createMethodCall(Name(), QLatin1String(kFactoryPath), iface,
+                                                             QLatin1String(kCreateMethod));
+        std::shared_ptr<Creation> self = shared_from_this();
+        WhenAnswered(bus.asyncCall(create, ObjectCreationTimeoutMs), [self](const QDBusMessage& reply) {
+            const std::string& progId = self->progId;
+            if (reply.type() != QDBusMessage::ReplyMessage) {
+                if (NoOwner(reply))
+                    return self->NobodyServes(reply);
+                self->Fail(CodeOfError(reply, CO_E_SERVER_EXEC_FAILURE),
+                           "Cannot create " + progId + ": " + reply.errorMessage().toStdString());
+                return;
+            }
+            self->EndWait();
+            if (reply.arguments().isEmpty() || !reply.arguments().first().canConvert<QDBusObjectPath>()) {
+                self->Fail(CO_E_SERVER_EXEC_FAILURE, "The class factory of " + progId + " answered no object");
+                return;
+            }
+            const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
+            // The object lives in the process that made it: it is called there (its unique bus
+            // name), so once that process is gone the calls fail instead of reaching an object of
+            // a successor.
+            const QString owner = reply.service().isEmpty() ? self->Name() : reply.service();
+            self->Describe(owner, path);
+        });
+    }
+
+    // The object's methods and argument types, as IDispatch would read them from type information.
+    void Describe(const QString& owner, const QString& path)
+    {
+        QDBusMessage introspect = QDBusMessage::createMethodCall(
+            owner, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+        introspect.setAutoStartService(false);
+        std::shared_ptr<Creation> self = shared_from_this();
+        WhenAnswered(bus.asyncCall(introspect, ObjectCreationTimeoutMs), [self, owner, path](const QDBusMessage& info) {
+            const QString release = QString::fromStdString(LibraryInterface(self->progId, ReleaseRole));
+            if (info.type() != QDBusMessage::ReplyMessage || info.arguments().isEmpty()) {
+                BusObject unusable(self->bus, owner, path, {}, release);   // released again on the way out
+                self->Fail(CO_E_SERVER_EXEC_FAILURE, "The object of " + self->progId + " does not describe itself");
+                return;
+            }
+            self->finish(std::make_shared<BusObject>(self->bus, owner, path,
+                                                     ParseMethods(info.arguments().first().toString()), release),
+                         nullptr);
+        });
+    }
 };
 
 } // namespace
+
+std::string DeclaredInterface(const std::string& introspectionXml, std::string_view member)
+{
+    const auto methods = ParseMethods(QString::fromStdString(introspectionXml));
+    auto it = methods.find(Lower(member));
+    return it == methods.end() ? std::string() : it->second.interface.toStdString();
+}
+
+std::string LibraryInterface(const std::string& progId, std::string_view role)
+{
+    return progId.substr(0, progId.find('.')) + "." + std::string(role);
+}
 
 void SetOutgoingCallTimeout(int milliseconds) { g_timeoutMs = milliseconds > 0 ? milliseconds : 1; }
 int OutgoingCallTimeout() { return g_timeoutMs; }
 bool InsideOutgoingCall() { return g_waitDepth > 0; }
 
-void SetOleObjectFactory(OleObjectFactory factory) { g_factory = std::move(factory); }
+void SetOleObjectFactory(OleObjectFactory factory)
+{
+    if (!factory) {
+        g_factory = nullptr;
+        return;
+    }
+    g_factory = [factory = std::move(factory)](const std::string& progId, ObjectMade done, ObjectWaiting) {
+        factory(progId, std::move(done));
+    };
+}
+void SetOleObjectFactory(WaitingOleObjectFactory factory) { g_factory = std::move(factory); }
+void SetOleObjectFactory(std::nullptr_t) { g_factory = nullptr; }
 
-void CreateOleObject(const std::string& progId, QObject* context, ObjectMade done)
+void CreateOleObject(const std::string& progId, QObject* context, ObjectMade done, ObjectWaiting waiting)
 {
     // Whoever asked may be gone when the answer comes; the object is then released unused.
     ObjectMade finish = [guarded = context != nullptr, alive = QPointer<QObject>(context),
@@ -271,55 +480,21 @@ void CreateOleObject(const std::string& progId, QObject* context, ObjectMade don
             done(std::move(object), failure);
     };
     if (g_factory) {
-        g_factory(progId, std::move(finish));
+        g_factory(progId, std::move(finish), std::move(waiting));
         return;
     }
     static const bool registered = (RegisterDBusVariantType(), true);
     (void)registered;
-    auto fail = [finish](HRESULT code, const std::string& message) {
-        const OleError failure(code, message);
-        finish(nullptr, &failure);
-    };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        QTimer::singleShot(0, [fail] { fail(CO_E_SERVER_EXEC_FAILURE, "No session bus"); });
+        QTimer::singleShot(0, [finish] {
+            const OleError failure(CO_E_SERVER_EXEC_FAILURE, "No session bus");
+            finish(nullptr, &failure);
+        });
         return;
     }
-    // The bus starts the serving program when a service file names it; that may take a while.
-    QDBusMessage create = QDBusMessage::createMethodCall(QString::fromStdString(progId), QLatin1String(kFactoryPath),
-                                                         QString(), QLatin1String(kCreateMethod));
-    WhenAnswered(bus.asyncCall(create, ObjectCreationTimeoutMs), [bus, progId, finish, fail](const QDBusMessage& reply) {
-        if (reply.type() != QDBusMessage::ReplyMessage) {
-            const HRESULT code = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-                ? REGDB_E_CLASSNOTREG
-                : CodeOfError(reply, CO_E_SERVER_EXEC_FAILURE);
-            fail(code, "Cannot create " + progId + ": " + reply.errorMessage().toStdString());
-            return;
-        }
-        if (reply.arguments().isEmpty() || !reply.arguments().first().canConvert<QDBusObjectPath>()) {
-            fail(CO_E_SERVER_EXEC_FAILURE, "The class factory of " + progId + " answered no object");
-            return;
-        }
-        const QString path = reply.arguments().first().value<QDBusObjectPath>().path();
-        // The object lives in the process that made it: it is called there (its unique bus name),
-        // so once that process is gone the calls fail instead of reaching an object of a successor.
-        const QString owner = reply.service().isEmpty() ? QString::fromStdString(progId) : reply.service();
-        // The object's methods and argument types, as IDispatch would read them from type information.
-        QDBusMessage introspect = QDBusMessage::createMethodCall(
-            owner, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
-        introspect.setAutoStartService(false);
-        WhenAnswered(bus.asyncCall(introspect, ObjectCreationTimeoutMs),
-                     [bus, owner, path, progId, finish, fail](const QDBusMessage& info) {
-                         if (info.type() != QDBusMessage::ReplyMessage || info.arguments().isEmpty()) {
-                             BusObject unusable(bus, owner, path, {});   // released again on the way out
-                             fail(CO_E_SERVER_EXEC_FAILURE, "The object of " + progId + " does not describe itself");
-                             return;
-                         }
-                         finish(std::make_shared<BusObject>(bus, owner, path,
-                                                            ParseMethods(info.arguments().first().toString())),
-                                nullptr);
-                     });
-    });
+    auto creation = std::make_shared<Creation>(bus, progId, std::move(finish), std::move(waiting), context);
+    creation->Start();
 }
 
 } // namespace platform

@@ -11,8 +11,10 @@
 // serving incoming calls and posted messages, so a program that calls back while it is being
 // called does not deadlock; every call has a time-out. A method call made while another such
 // wait is under way is sent without waiting for its answer, so those waits never nest.
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/Variant.h"
 
@@ -29,15 +31,34 @@ using ObjectMade = std::function<void(DispatchPtr object, const OleError* failur
 // (or still starting) answers late but answers; only a host that never answers runs into this.
 inline constexpr int ObjectCreationTimeoutMs = 10 * 60 * 1000;
 
+// Called once when the program id has no owner on the bus and the object waits for it.
+using ObjectWaiting = std::function<void()>;
+
 // Starts making an object by program id and returns at once (main thread). `done` runs later on
 // the main thread from the event loop, unless `context` (when given) has been destroyed by then:
-// an object that nobody takes is released again.
-void CreateOleObject(const std::string& progId, QObject* context, ObjectMade done);
+// an object that nobody takes is released again. Without `waiting`, a program id that nobody
+// serves fails the creation at once. With it, the creation waits for the name to get an owner
+// (calling `waiting` once) and goes on as soon as it has one; destroying `context` ends the wait.
+void CreateOleObject(const std::string& progId, QObject* context, ObjectMade done, ObjectWaiting waiting = {});
+
+// Every call to another program's object names an interface: the one the object's introspection
+// declares the member on (compared without regard to case; "" when it declares none), else the
+// library's own interface of that role: the program id up to its first dot, a dot and `role`
+// (Corvalent.IClassFactory for CreateInstance, Corvalent.IUnknown for Release).
+std::string DeclaredInterface(const std::string& introspectionXml, std::string_view member);
+std::string LibraryInterface(const std::string& progId, std::string_view role);
+inline constexpr const char* FactoryRole = "IClassFactory";
+inline constexpr const char* ReleaseRole = "IUnknown";
 
 // Test seam: objects are made by this function instead (nullptr restores the bus). It may call
-// `done` at once or keep it and call it later.
+// `done` at once or keep it and call it later; the second form also gets the creation's
+// `waiting` (empty when the caller passed none).
 using OleObjectFactory = std::function<void(const std::string& progId, ObjectMade done)>;
+using WaitingOleObjectFactory =
+    std::function<void(const std::string& progId, ObjectMade done, ObjectWaiting waiting)>;
 void SetOleObjectFactory(OleObjectFactory factory);
+void SetOleObjectFactory(WaitingOleObjectFactory factory);
+void SetOleObjectFactory(std::nullptr_t);
 
 // The time-out of every method call to another program's object, in milliseconds (default 5000).
 void SetOutgoingCallTimeout(int milliseconds);

@@ -100,9 +100,31 @@ TEST(RegistrationTest, WritesAndRemovesActivationAndInterfaces)
         EXPECT_TRUE(sawSixth) << e.iface;
     }
 
+    // Beside them, what the program calls on a host: the factory, the news and data-server members
+    // (the data-server ones answer an HRESULT) and Release, each on its own interface.
+    {
+        QXmlStreamReader xml(ReadAll(InterfaceFilePath(home, kHostInterfaceName)));
+        QStringList members;
+        QString iface;
+        while (!xml.atEnd()) {
+            xml.readNext();
+            if (xml.isStartElement() && xml.name() == QLatin1String("interface"))
+                iface = xml.attributes().value("name").toString();
+            if (xml.isStartElement() && xml.name() == QLatin1String("method"))
+                members << iface + "." + xml.attributes().value("name").toString();
+        }
+        EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+        EXPECT_EQ(members.size(), 14);
+        for (const char* m : {"Corvalent.IClassFactory.CreateInstance", "Corvalent.IUnknown.Release",
+                              "Corvalent.ICVDataServerCallback.OnOrderStatusUpdate",
+                              "Corvalent.ICVDataServerCallback.SnapshotUpdateBulk"})
+            EXPECT_TRUE(members.contains(m)) << m;
+    }
+
     ASSERT_TRUE(UnregisterServer(home, &error)) << error;
     EXPECT_FALSE(QFile::exists(QString::fromStdString(ServiceFilePath(home))));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(InterfaceFilePath(home, "CVOrderServerZAD.IOrderServer"))));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(InterfaceFilePath(home, kHostInterfaceName))));
     // Unregistering twice is not an error.
     EXPECT_TRUE(UnregisterServer(home, &error));
 }

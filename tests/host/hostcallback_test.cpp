@@ -111,4 +111,66 @@ TEST_F(HostCallbackTest, AStopWhileTheObjectIsMadeDropsTheHeldNewsAndTheObject)
     EXPECT_EQ(form->Orders->ItemAt(0)->HeartBeatCallerId, 5);
 }
 
+// The making of the object leaves a trace in the log: one line while the host's name has no
+// owner (the news is held and reaches the object once it exists), one when the making failed.
+TEST_F(HostCallbackTest, WaitingForTheHostAndAFailedCreationAreLogged)
+{
+    platform::ObjectMade answer;
+    std::function<void()> waiting;
+    platform::SetOleObjectFactory(platform::WaitingOleObjectFactory(
+        [&](const std::string&, platform::ObjectMade done, platform::ObjectWaiting w) {
+            answer = std::move(done);
+            waiting = std::move(w);
+        }));
+    auto linesWith = [&](const std::string& text) {
+        const auto lines = form->LogLines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+
+    StartHost();
+    ASSERT_TRUE(waiting);
+    waiting();
+    EXPECT_EQ(linesWith("Waiting for the host: nobody owns Corvalent.CVDataServerCallback"), 1);
+    form->QueueOrderNews(7, -1);
+    Deliver(kNewsMessages);
+    EXPECT_TRUE(host.news.empty());
+    answer(host.object, nullptr);
+    Deliver(kNewsMessages);
+    EXPECT_EQ(host.Of("OnOrderStatusUpdate").size(), 1u);
+    EXPECT_EQ(linesWith("failed"), 0);
+
+    StartHost();
+    const platform::OleError failure(platform::REGDB_E_CLASSNOTREG, "Cannot create Corvalent.CVDataServerCallback");
+    answer(nullptr, &failure);
+    EXPECT_EQ(linesWith("Host call CreateInstance failed (80040154): Cannot create"), 1);
+}
+
+// A host that refuses a kind of news is named in the log once per method and object, not once
+// per news.
+TEST_F(HostCallbackTest, AFailingNewsCallIsLoggedOncePerMethod)
+{
+    holdCreation = false;
+    CVOrderServerForm = form.get();   // the program's log
+    host.failing["OnOrderStatusUpdate"] = "not this one";
+    host.failing["OnHeartBeatUpdate"] = "nor this";
+    StartHost();
+    for (int i = 0; i < 3; ++i) {
+        form->QueueOrderNews(7, -1);
+        form->HeartBeat(-1);
+        Deliver(kNewsMessages);
+    }
+    EXPECT_EQ(host.Of("OnOrderStatusUpdate").size(), 3u);
+    CVOrderServerForm = nullptr;
+    std::vector<std::string> failures;
+    for (const std::string& line : form->LogLines())
+        if (line.find("Host call") != std::string::npos)
+            failures.push_back(line);
+    ASSERT_EQ(failures.size(), 2u);
+    std::sort(failures.begin(), failures.end());
+    EXPECT_NE(failures[0].find("OnHeartBeatUpdate failed (80004005): nor this"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[1].find("OnOrderStatusUpdate failed (80004005): not this one"), std::string::npos)
+        << failures[1];
+}
+
 } // namespace

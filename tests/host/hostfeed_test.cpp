@@ -346,21 +346,33 @@ TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
         int calls;
         bool active;
         std::uint64_t delivered;   // of the five queued first
+        const char* logged;        // in the one log line of a thread that stops (nullptr: none)
     };
     const std::vector<Case> cases = {
-        {"E_FAIL on the third", [](int n) { return n == 3 ? platform::E_FAIL : platform::S_OK; }, false, 3, false, 2},
+        {"E_FAIL on the third", [](int n) { return n == 3 ? platform::E_FAIL : platform::S_OK; }, false, 3, false, 2,
+         "the host answered 80004005"},
         {"throws on the third",
          [](int n) -> HRESULT {
              if (n == 3)
                  throw platform::OleError(platform::RPC_E_TIMEOUT, "hung");
              return platform::S_OK;
          },
-         false, 3, false, 2},
-        {"S_FALSE", [](int) { return HRESULT(1); }, false, 5, true, 5},
-        {"no host object", nullptr, true, 0, false, 0},
+         false, 3, false, 2, "(8001011F) hung"},
+        {"S_FALSE", [](int) { return HRESULT(1); }, false, 5, true, 5, nullptr},
+        {"no host object", nullptr, true, 0, false, 0, "no host object (80040154) Class not registered"},
     };
+    std::mutex logLock;
+    std::vector<std::string> log;
+    SetHostFeedLogHook([&](const std::string& line) {
+        std::lock_guard lock(logLock);
+        log.push_back(line);
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(logLock);
+            log.clear();
+        }
         const THostFeedTally before = HostFeedTally();
         auto host = std::make_shared<FakeHost>();
         if (c.answer)
@@ -397,6 +409,17 @@ TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
         }
         t->Terminate();
         ASSERT_TRUE(t->WaitFor(5000));
+        {
+            // The failed call leaves one line in the log, not one per record.
+            std::lock_guard lock(logLock);
+            if (c.logged) {
+                ASSERT_EQ(log.size(), 1u);
+                EXPECT_NE(log[0].find("Depth to the host stop"), std::string::npos) << log[0];
+                EXPECT_NE(log[0].find(c.logged), std::string::npos) << log[0];
+            } else {
+                EXPECT_TRUE(log.empty());
+            }
+        }
         EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }));
         // The balance a long run checks: every record taken in was delivered or discarded.
         const std::uint64_t accepted = 5u + (failingCall ? 4u : 0u);
@@ -406,6 +429,7 @@ TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
         EXPECT_EQ(after.discarded - before.discarded, accepted - c.delivered);
         EXPECT_EQ(after.refused - before.refused, c.active ? 0u : 3u);
     }
+    SetHostFeedLogHook(nullptr);
 }
 
 // A history request's rows or end record given up undelivered notes its asking as lost, since the

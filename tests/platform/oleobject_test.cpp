@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVirtualObject>
 #include <QTimer>
@@ -266,6 +267,143 @@ TEST_F(OleObjectTest, CreatesAnObjectWhileAnotherCallWaits)
     NewsCall(*second->object, 2, true, 1, 1, 1);
     EXPECT_TRUE(WaitFor([&] { return host->Records().size() == 2; }));
     EXPECT_EQ(host->Records().value(1).args.value(0), "2");
+}
+
+// A host whose bus library routes a call by its interface (as GDBus does): a call that does not
+// name the interface declaring its member is refused with UnknownMethod.
+class StrictHost : public QDBusVirtualObject {
+public:
+    struct Layout {
+        QString factory;   // interface of CreateInstance; "" = the factory does not describe itself
+        QString news;      // interface of the news
+        QString release;   // interface of Release; "" = the object does not declare it
+    };
+    StrictHost(QString name, Layout layout) : name_(std::move(name)), layout_(std::move(layout)) {}
+    ~StrictHost() override
+    {
+        if (bus_) {
+            bus_->unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+            QDBusConnection::disconnectFromBus(bus_->name());
+        }
+    }
+    bool Start()
+    {
+        static int n = 0;
+        bus_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("strict%1").arg(++n)));
+        return bus_->registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath) &&
+               bus_->registerService(name_);
+    }
+    QString introspect(const QString& path) const override
+    {
+        auto method = [](const QString& iface, const QString& body) {
+            return iface.isEmpty() ? QString()
+                                   : QStringLiteral("<interface name=\"%1\">%2</interface>").arg(iface, body);
+        };
+        if (path == QLatin1String("/Factory"))
+            return method(layout_.factory,
+                          QStringLiteral("<method name=\"CreateInstance\"><arg type=\"o\" direction=\"out\"/></method>"));
+        if (!objects.contains(path))
+            return {};
+        return method(layout_.news, QStringLiteral("<method name=\"OnOrderStatusUpdate\"><arg type=\"i\"/>"
+                                                  "<arg type=\"b\"/><arg type=\"i\"/><arg type=\"i\"/>"
+                                                  "<arg type=\"d\"/></method>")) +
+               method(layout_.release, QStringLiteral("<method name=\"Release\"/>"));
+    }
+    bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override
+    {
+        if (m.interface().startsWith(QLatin1String("org.freedesktop.DBus.")))
+            return false;   // introspection is the bus library's
+        calls << m.interface() + QLatin1Char('.') + m.member();
+        auto refuse = [&] {
+            return c.send(m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                                             QStringLiteral("No such interface")));
+        };
+        if (m.path() == QLatin1String("/Factory")) {
+            if (m.member() != QLatin1String("CreateInstance") || m.interface() != Expected(layout_.factory, "IClassFactory"))
+                return refuse();
+            const QString path = QStringLiteral("/Object/%1").arg(objects.size() + released.size() + 1);
+            objects << path;
+            return c.send(m.createReply(QVariant::fromValue(QDBusObjectPath(path))));
+        }
+        if (m.member() == QLatin1String("Release") && m.interface() == Expected(layout_.release, "IUnknown")) {
+            released << m.path();
+            objects.removeAll(m.path());
+            return c.send(m.createReply());
+        }
+        if (m.member() == QLatin1String("OnOrderStatusUpdate") && m.interface() == layout_.news)
+            return c.send(m.createReply());
+        return refuse();
+    }
+    // Where a call must go: the declared interface, or the library's own.
+    QString Expected(const QString& declared, const char* role) const
+    {
+        return declared.isEmpty() ? name_.section(QLatin1Char('.'), 0, 0) + QLatin1Char('.') + QLatin1String(role)
+                                  : declared;
+    }
+
+    QStringList objects, released, calls;
+
+private:
+    QString name_;
+    Layout layout_;
+    std::unique_ptr<QDBusConnection> bus_;
+};
+
+TEST_F(OleObjectTest, EveryCallNamesTheInterfaceTheObjectDeclares)
+{
+    struct Case {
+        const char* name;
+        StrictHost::Layout layout;
+    } cases[] = {
+        {"interfaces of the host's choosing", {"Strict.Maker", "Strict.News", "Strict.Gone"}},
+        {"the documented names", {"Strict.IClassFactory", "Strict.ICVDataServerCallback", "Strict.IUnknown"}},
+        {"nothing declared for the factory and Release", {"", "Strict.News", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StrictHost strict(QStringLiteral("Strict.Host"), c.layout);
+        ASSERT_TRUE(strict.Start());
+        Made made = MakeObject("Strict.Host");
+        ASSERT_TRUE(made.object) << std::hex << made.code << " " << strict.calls.join(' ').toStdString();
+        EXPECT_NO_THROW(NewsCall(*made.object, 1, true, 0, 0, 0)) << strict.calls.join(' ').toStdString();
+        made.object.reset();
+        EXPECT_TRUE(WaitFor([&] { return strict.released.size() == 1; })) << strict.calls.join(' ').toStdString();
+    }
+}
+
+// A caller that waits for the host: while nobody owns the name it is told once, and the object is
+// made as soon as the name has an owner. A wait whose caller has gone makes nothing.
+TEST_F(OleObjectTest, ANameWithoutOwnerIsWaitedFor)
+{
+    const StrictHost::Layout layout{"Late.IClassFactory", "Late.News", "Late.IUnknown"};
+    auto gone = std::make_unique<QObject>();
+    int goneWaiting = 0;
+    CreateOleObject("Late.Host", gone.get(), [](DispatchPtr, const OleError*) { ADD_FAILURE() << "made for nobody"; },
+                    [&] { ++goneWaiting; });
+    auto made = std::make_shared<Made>();
+    int waiting = 0;
+    CreateOleObject(
+        "Late.Host", nullptr,
+        [made](DispatchPtr object, const OleError* failure) {
+            made->done = true;
+            made->object = std::move(object);
+            made->code = failure ? failure->Code() : S_OK;
+        },
+        [&] { ++waiting; });
+    ASSERT_TRUE(WaitFor([&] { return waiting == 1 && goneWaiting == 1; }));
+    gone.reset();
+    // The waits live through the poll that backs the watch up.
+    WaitFor([] { return false; }, 1200);
+    EXPECT_FALSE(made->done);
+
+    StrictHost late(QStringLiteral("Late.Host"), layout);
+    ASSERT_TRUE(late.Start());
+    ASSERT_TRUE(WaitFor([&] { return made->done; }));
+    ASSERT_TRUE(made->object) << std::hex << made->code;
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(late.objects.size(), 1) << late.calls.join(' ').toStdString();
+    NewsCall(*made->object, 1, true, 0, 0, 0);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 // a sender compared against another through it is compared by what it can send.
 #include <dbus/dbus.h>
 
+#include "HostInterfaceXml.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,11 +31,10 @@ public:
     // records that carry a last trade price but no open (the stamp of the broker's event).
     std::atomic<bool> measuring{false};
 
-    // methodsXml: the data-server members as introspection XML (the simulated host's, which
-    // follows docs/wire.md). onFilled(refId) for every "OnOrderStatusUpdate" with the status given.
-    Receiver(std::string rawPrefix, std::string methodsXml, std::int32_t filledStatus,
+    // onFilled(refId) for every "OnOrderStatusUpdate" with the status given.
+    Receiver(std::string rawPrefix, std::int32_t filledStatus,
              std::function<void(std::int32_t)> onFilled)
-        : raw_(std::move(rawPrefix)), methodsXml_(std::move(methodsXml)), filledStatus_(filledStatus),
+        : raw_(std::move(rawPrefix)), filledStatus_(filledStatus),
           onFilled_(std::move(onFilled))
     {
         latencyMs_.reserve(1 << 22);
@@ -222,31 +223,12 @@ private:
             Record(&at[i], &at[i + std::size_t(n)], &at[i + 2 * std::size_t(n)], now);
     }
 
-    std::string Xml(const char* path) const
+    // Declares its objects from the host interface file the program ships.
+    static std::string Xml(const char* path)
     {
-        std::string xml = "<node>\n";
-        if (std::strcmp(path, "/Factory") == 0) {
-            xml += "  <interface name=\"Corvalent.ClassFactory\"><method name=\"CreateInstance\">"
-                   "<arg name=\"Instance\" type=\"o\" direction=\"out\"/></method></interface>\n";
-        } else if (std::strncmp(path, "/Instance/", 10) == 0) {
-            xml += "  <interface name=\"Corvalent.ICVDataServerCallback\">\n"
-                   "    <method name=\"OnOrderStatusUpdate\"><arg name=\"RefId\" type=\"i\" direction=\"in\"/>"
-                   "<arg name=\"Found\" type=\"b\" direction=\"in\"/><arg name=\"Status\" type=\"i\" direction=\"in\"/>"
-                   "<arg name=\"FillSize\" type=\"i\" direction=\"in\"/><arg name=\"FillPrice\" type=\"d\" "
-                   "direction=\"in\"/></method>\n"
-                   "    <method name=\"OnAccountInfoUpdate\"><arg name=\"Info\" type=\"(qv)\" direction=\"in\"/></method>\n"
-                   "    <method name=\"OnAccountListUpdate\"><arg name=\"List\" type=\"(qv)\" direction=\"in\"/></method>\n"
-                   "    <method name=\"OnPositionInfoUpdate\"><arg name=\"Symbol\" type=\"s\" direction=\"in\"/>"
-                   "<arg name=\"SymExp\" type=\"s\" direction=\"in\"/><arg name=\"SymType\" type=\"i\" direction=\"in\"/>"
-                   "<arg name=\"SymExch\" type=\"s\" direction=\"in\"/><arg name=\"PosSize\" type=\"i\" direction=\"in\"/>"
-                   "<arg name=\"PosCost\" type=\"d\" direction=\"in\"/><arg name=\"Account\" type=\"s\" "
-                   "direction=\"in\"/></method>\n"
-                   "    <method name=\"OnHeartBeatUpdate\"><arg name=\"CallerID\" type=\"i\" direction=\"in\"/>"
-                   "<arg name=\"OrderRefIds\" type=\"(qv)\" direction=\"in\"/><arg name=\"ExternalIds\" type=\"(qv)\" "
-                   "direction=\"in\"/></method>\n" +
-                   methodsXml_ + "    <method name=\"Release\"/>\n  </interface>\n";
-        }
-        return xml + "</node>\n";
+        if (std::strcmp(path, "/Factory") == 0 || std::strncmp(path, "/Instance/", 10) == 0)
+            return HostInterfaceXml;
+        return "<node/>\n";
     }
 
     void Handle(DBusMessage* m)
@@ -287,7 +269,7 @@ private:
         }
     }
 
-    std::string raw_, methodsXml_;
+    std::string raw_;
     std::int32_t filledStatus_;
     std::function<void(std::int32_t)> onFilled_;
     DBusConnection* bus_ = nullptr;

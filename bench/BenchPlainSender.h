@@ -27,7 +27,7 @@ public:
             return;
         }
         dbus_connection_set_exit_on_disconnect(bus_, false);
-        DBusMessage* call = dbus_message_new_method_call(hostName, "/Factory", "Corvalent.ClassFactory", "CreateInstance");
+        DBusMessage* call = dbus_message_new_method_call(hostName, "/Factory", "Corvalent.IClassFactory", "CreateInstance");
         DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus_, call, 10000, &err);
         dbus_message_unref(call);
         const char* path = nullptr;

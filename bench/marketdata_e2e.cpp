@@ -137,7 +137,7 @@ int main(int argc, char** argv)
     // The simulated host leaves the bus; the plain host takes its name, so every object the program
     // makes from now on (the news object, the delivery threads') is the plain host's.
     road.DropHost();
-    benchplain::Receiver host("RAW", simhost::DataFeedHost::MethodsXml().toStdString(), OrderStatus::Filled,
+    benchplain::Receiver host("RAW", OrderStatus::Filled,
                               [&](std::int32_t id) {
                                   qint64 unset = -1;
                                   if (id >= 1 && id <= rounds)

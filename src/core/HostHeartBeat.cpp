@@ -17,7 +17,16 @@ using platform::VarType;
 
 void TCVOrderServerForm::HeartBeat(std::int32_t CallerID)
 {
-    QueueOrderMessage(WM_SRV_HEARTBEAT, static_cast<platform::WPARAM>(CallerID), SrvRetryMode, 0);
+    // The answer is built when it is sent and lists everything due to the caller by then, so a
+    // caller's heartbeats that wait together need one answer. One queued message serves every
+    // waiting caller: a burst of heartbeats puts no more than that ahead of order news in the
+    // paced queue.
+    if (WaitingHeartBeatCallers.insert(CallerID).second)
+        WaitingHeartBeats.push_back(CallerID);
+    if (HeartBeatQueued)
+        return;
+    HeartBeatQueued = true;
+    QueueOrderMessage(WM_SRV_HEARTBEAT, 0, SrvRetryMode, 0);
 }
 
 namespace {
@@ -79,12 +88,33 @@ bool TCVOrderServerForm::CollectHeartBeat(std::int32_t CallerID, Variant& OrderR
     return any;
 }
 
+void TCVOrderServerForm::ReportHeartBeats()
+{
+    HeartBeatQueued = false;
+    // Listed only once the object exists: listing marks the orders as told. The callers keep
+    // waiting; the message is handled anew when the object is made, or with the next heartbeat.
+    if (HoldHostNews(WM_SRV_HEARTBEAT, 0))
+        return;
+    const std::uint64_t deadline = ActionTicks() + HeartBeatRunMs;
+    // The host call serves messages while it waits, so a nested run may take callers meanwhile:
+    // each pass takes the head anew.
+    while (!WaitingHeartBeats.empty()) {
+        const std::int32_t caller = WaitingHeartBeats.front();
+        WaitingHeartBeats.pop_front();
+        WaitingHeartBeatCallers.erase(caller);
+        ReportHeartBeat(caller);
+        if (ActionTicks() > deadline)
+            break;
+    }
+    if (!WaitingHeartBeats.empty() && !HeartBeatQueued) {
+        HeartBeatQueued = true;
+        QueueOrderMessage(WM_SRV_HEARTBEAT, 0, SrvRetryMode, 0);
+    }
+}
+
 void TCVOrderServerForm::ReportHeartBeat(int CallerId)
 {
     const std::int32_t caller = CallerId;
-    // Listed only once the object exists: listing marks the orders as told.
-    if (HoldHostNews(WM_SRV_HEARTBEAT, static_cast<platform::WPARAM>(caller)))
-        return;
     Variant orderRefIds, externalIds;
     if (!CollectHeartBeat(caller, orderRefIds, externalIds))
         return;

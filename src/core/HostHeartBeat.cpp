@@ -90,14 +90,16 @@ bool TCVOrderServerForm::CollectHeartBeat(std::int32_t CallerID, Variant& OrderR
 
 void TCVOrderServerForm::ReportHeartBeats()
 {
-    HeartBeatQueued = false;
     // Listed only once the object exists: listing marks the orders as told. The callers keep
     // waiting; the message is handled anew when the object is made, or with the next heartbeat.
-    if (HoldHostNews(WM_SRV_HEARTBEAT, 0))
+    if (HoldHostNews(WM_SRV_HEARTBEAT, 0)) {
+        HeartBeatQueued = false;
         return;
+    }
+    // HeartBeatQueued stays set during the run: a heartbeat that arrives while a host call waits
+    // (the call serves messages meanwhile) joins this run or the next instead of starting a run
+    // of its own nested inside the call. Each pass takes the head anew for the same reason.
     const std::uint64_t deadline = ActionTicks() + HeartBeatRunMs;
-    // The host call serves messages while it waits, so a nested run may take callers meanwhile:
-    // each pass takes the head anew.
     while (!WaitingHeartBeats.empty()) {
         const std::int32_t caller = WaitingHeartBeats.front();
         WaitingHeartBeats.pop_front();
@@ -106,10 +108,9 @@ void TCVOrderServerForm::ReportHeartBeats()
         if (ActionTicks() > deadline)
             break;
     }
-    if (!WaitingHeartBeats.empty() && !HeartBeatQueued) {
-        HeartBeatQueued = true;
+    HeartBeatQueued = !WaitingHeartBeats.empty();
+    if (HeartBeatQueued)
         QueueOrderMessage(WM_SRV_HEARTBEAT, 0, SrvRetryMode, 0);
-    }
 }
 
 void TCVOrderServerForm::ReportHeartBeat(int CallerId)

@@ -260,6 +260,25 @@ TEST_F(HeartBeatTest, OrderNewsWaitsBehindNoMoreThanOneHeartBeatMessage)
     SetActionTickSource(nullptr);
 }
 
+TEST_F(HeartBeatTest, AHeartBeatArrivingDuringTheHostCallJoinsTheRunInsteadOfStartingOne)
+{
+    AddOrder(1);
+    int postedInside = -1;
+    // The host call serves the bus while it waits: caller 7's heartbeat arrives inside it.
+    host.inside = [&](const std::string& method, platform::DispArgs& args) {
+        if (method != "OnHeartBeatUpdate" || args[0].value.ToInteger() != 5)
+            return;
+        form->HeartBeat(7);
+        postedInside = CountPosted(WM_SRV_HEARTBEAT);
+    };
+    Beat(5);
+    EXPECT_EQ(postedInside, 0) << "a message of its own would run nested inside the host call";
+    const auto calls = host.Of("OnHeartBeatUpdate");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].args[0].value.ToInteger(), 7);
+    EXPECT_EQ(CountPosted(WM_SRV_HEARTBEAT), 0);
+}
+
 TEST_F(HeartBeatTest, NoOrdersNoCall)
 {
     Beat(5);

@@ -217,7 +217,7 @@ void TCVOrderServerForm::WndProc(platform::Message& message)
         break;
     case WM_SRV_POSITIONINFO: ReportPositionInfo(message.WParam); break;
     case WM_SRV_HISTORYDISPATCH: DispatchHistory(); break;
-    case WM_SRV_HEARTBEAT: ReportHeartBeat(static_cast<int>(message.WParam)); break;
+    case WM_SRV_HEARTBEAT: ReportHeartBeats(); break;
     case WM_SRV_ORDERLINK: HandleOrderLink(); break;
     case WM_SRV_QUOTELINK: HandleQuoteLink(); break;
     case WM_SRV_GETALLORDERS: RequestAllOrders(); break;

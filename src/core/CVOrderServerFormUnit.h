@@ -235,7 +235,16 @@ public:
     // ---- Host link -----------------------------------------------------------------------------------
     bool OrderProcessing = false;
     TDateTime LastRequestTime = 0;
+    // WM_SRV_HEARTBEAT: answers the callers whose heartbeats wait, in the order they first called,
+    // for at most HeartBeatRunMs; the rest get the next run, after the messages queued meanwhile.
+    void ReportHeartBeats();
+    // One caller's answer: collect what is due to it and send it.
     void ReportHeartBeat(int CallerId);
+    // Callers whose heartbeat waits for its answer, each once however often it called meanwhile,
+    // and whether a WM_SRV_HEARTBEAT is on its way to serve them.
+    std::deque<std::int32_t> WaitingHeartBeats;
+    std::unordered_set<std::int32_t> WaitingHeartBeatCallers;
+    bool HeartBeatQueued = false;
     // The host order ids of the table's orders and the broker ids of the external orders that are
     // due for the caller (empty when none), each listed record marked with the caller; true when
     // either list is not empty.

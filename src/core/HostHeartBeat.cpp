@@ -17,7 +17,16 @@ using platform::VarType;
 
 void TCVOrderServerForm::HeartBeat(std::int32_t CallerID)
 {
-    QueueOrderMessage(WM_SRV_HEARTBEAT, static_cast<platform::WPARAM>(CallerID), SrvRetryMode, 0);
+    // The answer is built when it is sent and lists everything due to the caller by then, so a
+    // caller's heartbeats that wait together need one answer. One queued message serves every
+    // waiting caller: a burst of heartbeats puts no more than that ahead of order news in the
+    // paced queue.
+    if (WaitingHeartBeatCallers.insert(CallerID).second)
+        WaitingHeartBeats.push_back(CallerID);
+    if (HeartBeatQueued)
+        return;
+    HeartBeatQueued = true;
+    QueueOrderMessage(WM_SRV_HEARTBEAT, 0, SrvRetryMode, 0);
 }
 
 namespace {
@@ -79,12 +88,34 @@ bool TCVOrderServerForm::CollectHeartBeat(std::int32_t CallerID, Variant& OrderR
     return any;
 }
 
+void TCVOrderServerForm::ReportHeartBeats()
+{
+    // Listed only once the object exists: listing marks the orders as told. The callers keep
+    // waiting; the message is handled anew when the object is made, or with the next heartbeat.
+    if (HoldHostNews(WM_SRV_HEARTBEAT, 0)) {
+        HeartBeatQueued = false;
+        return;
+    }
+    // HeartBeatQueued stays set during the run: a heartbeat that arrives while a host call waits
+    // (the call serves messages meanwhile) joins this run or the next instead of starting a run
+    // of its own nested inside the call. Each pass takes the head anew for the same reason.
+    const std::uint64_t deadline = ActionTicks() + HeartBeatRunMs;
+    while (!WaitingHeartBeats.empty()) {
+        const std::int32_t caller = WaitingHeartBeats.front();
+        WaitingHeartBeats.pop_front();
+        WaitingHeartBeatCallers.erase(caller);
+        ReportHeartBeat(caller);
+        if (ActionTicks() > deadline)
+            break;
+    }
+    HeartBeatQueued = !WaitingHeartBeats.empty();
+    if (HeartBeatQueued)
+        QueueOrderMessage(WM_SRV_HEARTBEAT, 0, SrvRetryMode, 0);
+}
+
 void TCVOrderServerForm::ReportHeartBeat(int CallerId)
 {
     const std::int32_t caller = CallerId;
-    // Listed only once the object exists: listing marks the orders as told.
-    if (HoldHostNews(WM_SRV_HEARTBEAT, static_cast<platform::WPARAM>(caller)))
-        return;
     Variant orderRefIds, externalIds;
     if (!CollectHeartBeat(caller, orderRefIds, externalIds))
         return;

@@ -28,7 +28,11 @@ public:
 // A run of the action message sends no further action once this many milliseconds have passed.
 inline constexpr std::uint64_t ActionRunMs = 200;
 
-// The millisecond tick ProcessActions measures its runs with; tests put their own clock here
+// A run of the heartbeat message answers no further caller once this many milliseconds have
+// passed, so that order news queued meanwhile is not held up by a crowd of callers.
+inline constexpr std::uint64_t HeartBeatRunMs = 50;
+
+// The millisecond tick ProcessActions and the heartbeat measure their runs with; tests put their own clock here
 // (nullptr restores the system tick).
 void SetActionTickSource(std::function<std::uint64_t()> ticks);
 std::uint64_t ActionTicks();

@@ -22,11 +22,27 @@ TCVOrderServerForm& Controller()
 std::int32_t Int(const Variant& v) { return v.AsIntegerRaw(); }
 double Dbl(const Variant& v) { return v.AsDoubleRaw(); }
 
+// Every text the host sends enters here: one that no real symbol or account comes near would
+// only be stored, subscribed and sent on, so it is refused, naming the argument.
+void CheckTextLengths(const platform::ComMethod& method, const std::vector<Variant>& args)
+{
+    for (std::size_t i = 0; i < method.params.size() && i < args.size(); ++i) {
+        if (method.params[i].out || args[i].IsArray() || args[i].Type() != platform::VarType::String)
+            continue;
+        const std::size_t bytes = args[i].AsStringRaw().size();
+        if (bytes > kHostTextBytes)
+            throw OleError(platform::E_INVALIDARG, std::string("Argument ") + method.params[i].name + " is " +
+                                                       std::to_string(bytes) + " bytes long; at most " +
+                                                       std::to_string(kHostTextBytes) + " are taken");
+    }
+}
+
 } // namespace
 
 // `args` holds every parameter in type-library order, out parameters preset to 0 / Empty.
 void TOrderServer::Call(const platform::ComMethod& method, std::vector<Variant>& args)
 {
+    CheckTextLengths(method, args);
     TCVOrderServerForm& form = Controller();
     using namespace typelib;
     switch (method.dispId) {

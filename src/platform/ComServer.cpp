@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "platform/ComLifetime.h"
@@ -112,6 +114,20 @@ int ReleaseDelayFromEnvironment()
             return static_cast<int>(v);
     }
     return 30000;
+}
+
+// A message is read whole on the bus library's own thread, whatever its size, before any member
+// can refuse it. With glibc's dynamic thresholds the first freed large message raises the trim
+// threshold to twice its size, so that thread's heap keeps a free top as large as the largest
+// message ever sent (up to 64 MB) for good. Fixed thresholds keep large blocks on the heap, as
+// the dynamic ones would, and return a free top beyond 4 MB. Set once, before the first message.
+void LimitMemoryKeptAfterLargeMessages()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    });
 }
 
 // Decodes one in parameter of its declared type.
@@ -233,6 +249,7 @@ bool ComServer::Start(std::string* error)
     };
     if (started_)
         return true;
+    LimitMemoryKeptAfterLargeMessages();
     if (!bus_.isConnected())
         return fail("No session bus: " + bus_.lastError().message().toStdString());
     started_ = true;

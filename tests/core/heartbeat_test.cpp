@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,87 @@ TEST_F(HeartBeatTest, AHeartBeatHandledWhileTheHostCallWaitsListsNothingTwice)
     EXPECT_EQ(Read(calls[1].args[1].value), (Ids{1, 2}));
     // Both calls succeeded: the marks name caller 7, the last one told.
     EXPECT_EQ(form->Orders->ItemAt(0)->HeartBeatCallerId, 7);
+}
+
+// Heartbeats and order news share the paced controller queue, which delivers one message per pass:
+// what waits ahead of an order's news delays it by that many passes.
+TEST_F(HeartBeatTest, OrderNewsWaitsBehindNoMoreThanOneHeartBeatMessage)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> beats;      // caller ids, in the order their heartbeats arrive
+        std::uint64_t hostCallMs;    // how long each "OnHeartBeatUpdate" takes the host
+    };
+    std::vector<int> twoHosts, crowd;
+    for (int i = 0; i < 5000; ++i)
+        twoHosts.push_back(i % 2 ? 7 : 5);
+    for (int i = 0; i < 1000; ++i)
+        crowd.push_back(100 + i);
+    const Case cases[] = {
+        {"two callers in a burst", twoHosts, 0},
+        {"a crowd of callers, a slow host", crowd, 1},
+    };
+    std::uint64_t now = 0;
+    SetActionTickSource([&] { return now; });
+    AddOrder(1);
+    AddOrder(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < form->Orders->Count(); ++i)
+            form->Orders->ItemAt(i)->HeartBeatCallerId = NoHeartBeatCaller;
+        host.news.clear();
+        host.inside = [&](const std::string& method, platform::DispArgs&) {
+            if (method == "OnHeartBeatUpdate")
+                now += c.hostCallMs;
+        };
+        for (int caller : c.beats)
+            form->HeartBeat(caller);
+        form->QueueOrderNews(1, -1);   // the order filled
+        // The controller handles what the queue delivers, in the queue's order, until it is quiet.
+        std::vector<std::uint32_t> delivered;
+        for (std::vector<controller_fakes::Post> batch = Taken(); !batch.empty(); batch = Taken()) {
+            for (const auto& p : batch) {
+                delivered.push_back(p.msg);
+                platform::Message m{p.msg, static_cast<platform::WPARAM>(p.wparam), 0, 0};
+                form->WndProc(m);
+            }
+        }
+        const auto news = std::find(delivered.begin(), delivered.end(), WM_SRV_ORDERSTATUS);
+        ASSERT_NE(news, delivered.end());
+        EXPECT_LE(std::count(delivered.begin(), news, WM_SRV_HEARTBEAT), 1)
+            << "heartbeat messages ahead of the order's news";
+        EXPECT_EQ(host.Of("OnOrderStatusUpdate").size(), 1u);
+        // Each caller still hears of both orders, once.
+        std::map<int, int> told;
+        for (const auto& n : host.Of("OnHeartBeatUpdate")) {
+            ++told[n.args[0].value.ToInteger()];
+            EXPECT_EQ(Read(n.args[1].value), (Ids{1, 2}));
+        }
+        std::map<int, int> expected;
+        for (int caller : c.beats)
+            expected[caller] = 1;
+        EXPECT_EQ(told, expected);
+    }
+    SetActionTickSource(nullptr);
+}
+
+TEST_F(HeartBeatTest, AHeartBeatArrivingDuringTheHostCallJoinsTheRunInsteadOfStartingOne)
+{
+    AddOrder(1);
+    int postedInside = -1;
+    // The host call serves the bus while it waits: caller 7's heartbeat arrives inside it.
+    host.inside = [&](const std::string& method, platform::DispArgs& args) {
+        if (method != "OnHeartBeatUpdate" || args[0].value.ToInteger() != 5)
+            return;
+        form->HeartBeat(7);
+        postedInside = CountPosted(WM_SRV_HEARTBEAT);
+    };
+    Beat(5);
+    EXPECT_EQ(postedInside, 0) << "a message of its own would run nested inside the host call";
+    const auto calls = host.Of("OnHeartBeatUpdate");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].args[0].value.ToInteger(), 7);
+    EXPECT_EQ(CountPosted(WM_SRV_HEARTBEAT), 0);
 }
 
 TEST_F(HeartBeatTest, NoOrdersNoCall)

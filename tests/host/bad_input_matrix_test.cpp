@@ -443,7 +443,8 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
         {"NewOrder", [] { return Order(935, 7, INT_MAX); }, Done([](Matrix& m) { return m.Rejected(935); })},
         {"NewOrder", [] { auto a = Order(936, 6, 1); a[8] = 1e308; return a; }, Done([](Matrix& m) { return m.Filled(936); }, true)},
         {"NewOrder", [] { auto a = Order(937, 6, 1); a[8] = -1.0; return a; }, Done([](Matrix& m) { return m.Rejected(937); })},
-        {"NewOrder", [] { return Order(938, 0, HugeVariant()); }, Done([](Matrix& m) { return m.Filled(938); })},
+        {"NewOrder", [] { return Order(938, 0, HugeVariant()); }, Refused(kBadVariant)},
+        {"NewOrder", [] { return Order(941, 10, HugeVariant()); }, Refused(kBadVariant)},
         {"NewOrder", [] { return Order(939, 0, S("NOSUCH")); }, Done([](Matrix& m) { return m.Filled(939); })},
         {"NewOrder", [] { return Order(940, 10, S("NO-SUCH-ACCOUNT")); }, Done([](Matrix& m) { return m.Filled(940); })},
         // CancelOrder: nothing that names no order touches the working one
@@ -471,7 +472,7 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
         {"GetPositionSize", [] { return Position(Null()); }, NotFound("ib")},
         {"GetPositionSize", [] { return Position(Empty()); }, NotFound("ib")},
         {"GetPositionSize", [] { return Position(StringArray()); }, NotFound("ib")},
-        {"GetPositionSize", [] { return Position(HugeVariant()); }, Answers("ib", [](const Reply& r) { return r == Reply{1, true}; })},
+        {"GetPositionSize", [] { return Position(HugeVariant()); }, Refused(kBadVariant)},
         {"GetPositionSize", [] { return Position(V(Variant(std::int32_t(5)))); }, NotFound("ib")},
         {"GetPositionSize", [] { return Position(S("ESZ5"), INT_MIN); }, NotFound("ib")},
         {"GetPositionSize", [] { return Position(S("ESZ5"), INT_MAX); }, NotFound("ib")},
@@ -481,7 +482,7 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
         {"GetPositionInfo", [] { return Position(S("ESZ5")) << 1; }, Refused(kInvalidArgs)},
         {"GetPositionInfo", [] { return Position(Null()); }, NotFound("idb")},
         {"GetPositionInfo", [] { return Position(StringArray()); }, NotFound("idb")},
-        {"GetPositionInfo", [] { return Position(HugeVariant(), INT_MIN, HugeVariant(), HugeVariant()); }, NotFound("idb")},
+        {"GetPositionInfo", [] { return Position(HugeVariant(), INT_MIN, HugeVariant(), HugeVariant()); }, Refused(kBadVariant)},
         {"GetPositionInfo", [] { return Position(S("ESZ5"), 1, DateNaN()); }, Refused(kBadVariant)},
         {"GetPositionInfo", [] { return Position(S("ESZ5"), 1, S(""), Tagged(0x2008, ArrayPayload({{0, 3}}, QStringList{"a"}))); }, Refused(kBadVariant)},
         // Members without arguments take none
@@ -498,8 +499,8 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
         {"AddSymbol", [] { return QList<QVariant>{Empty()}; }, Done()},
         {"AddSymbol", [] { return QList<QVariant>{StringArray()}; }, Done()},
         {"AddSymbol", [] { return QList<QVariant>{Tagged(11, 1)}; }, Refused(kBadVariant)},
-        {"AddSymbol", [] { return QList<QVariant>{HugeVariant()}; }, Done()},
-        {"DeleteSymbol", [] { return QList<QVariant>{HugeVariant()}; }, Done()},
+        {"AddSymbol", [] { return QList<QVariant>{HugeVariant()}; }, Refused(kBadVariant)},
+        {"DeleteSymbol", [] { return QList<QVariant>{HugeVariant()}; }, Refused(kBadVariant)},
         {"DeleteSymbol", [] { return QList<QVariant>{Null()}; }, Done()},
         {"DeleteSymbol", [] { return QList<QVariant>{StringArray()}; }, Done()},
         {"DeleteSymbol", [] { return QList<QVariant>{S("NEVER-ADDED")}; }, Done()},
@@ -517,7 +518,7 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
         {"Symbol2LCSymbolEx", [] { return QList<QVariant>{Empty()}; }, Maps(1.0, "")},
         {"Symbol2LCSymbolEx", [] { return QList<QVariant>{StringArray()}; }, Maps(1.0, "")},
         {"Symbol2LCSymbolEx", [] { return QList<QVariant>{S("Z")}; }, Maps(1.0, "Z")},
-        {"Symbol2LCSymbolEx", [] { return QList<QVariant>{HugeVariant()}; }, Maps(1.0, Huge())},
+        {"Symbol2LCSymbolEx", [] { return QList<QVariant>{HugeVariant()}; }, Refused(kBadVariant)},
         {"Symbol2LCSymbolEx", [] { return QList<QVariant>{Date(kNaN)}; }, Refused(kBadVariant)},
         {"Symbol2LCSymbolEx", [] { return QList<QVariant>{Tagged(8, QVariant::fromValue(QList<int>{1}))}; }, Refused(kBadVariant)},
         // RequestHistory: a bad date or kind still ends the request for the host
@@ -533,8 +534,7 @@ TEST_F(Matrix, EveryMemberRefusesBadInputAndTheOrdersStayAsTheyWere)
         {"RequestHistory", [] { return QList<QVariant>{S("ESZ5"), 99, dt::Now(), 709}; }, Done([](Matrix& m) { return m.HistoryEnded(709); })},
         {"RequestHistory", [] { return QList<QVariant>{S("ESZ5"), INT_MIN, dt::Now(), 710}; }, Done([](Matrix& m) { return m.HistoryEnded(710); })},
         {"RequestHistory", [] { return QList<QVariant>{S(""), 0, dt::Now(), 711}; }, Done([](Matrix& m) { return m.HistoryEnded(711); })},
-        // Its records do not carry the symbol: they must not be refused as too large for the bus
-        {"RequestHistory", [] { return QList<QVariant>{HugeVariant(), 3, dt::Now(), 712}; }, Done([](Matrix& m) { return m.HistoryEnded(712); })},
+        {"RequestHistory", [] { return QList<QVariant>{HugeVariant(), 3, dt::Now(), 712}; }, Refused(kBadVariant)},
         {"RequestHistory", [] { return QList<QVariant>{S("ESZ5"), 1, dt::Now(), INT_MIN}; }, Done([](Matrix& m) { return m.HistoryEnded(INT_MIN); })},
         // CancelRequest
         {"CancelRequest", [] { return QList<QVariant>{S("1")}; }, Refused(kInvalidArgs)},

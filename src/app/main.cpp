@@ -199,9 +199,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, QSystemTrayIcon::isSystemTrayAvailable()
                                      ? "CVOrderServerZAD: started; it runs as an icon in the notification area "
                                        "(double-click the icon for the window)\n"
-                                     : "CVOrderServerZAD: started; the desktop has no notification area, so its "
-                                       "window was asked to start minimised on the task bar (a desktop without a "
-                                       "window manager shows it as it is)\n");
+                                     : "CVOrderServerZAD: started; this desktop has no notification area, so its "
+                                       "window stays on the task bar, minimised (without a window manager, which "
+                                       "alone can minimise it, the window shows as it is)\n");
     }
 
     int result = 0;

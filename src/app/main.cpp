@@ -192,7 +192,7 @@ int main(int argc, char** argv)
     if (!platform::StartedByCom()) {
         if (windowless)
             std::fprintf(stderr,
-                         "CVOrderServerZAD: started without a window (no display); a host drives it over the "
+                         "CVOrderServerZAD: started without a window; a host drives it over the "
                          "session bus, and the Log page's lines follow here. Stop it with Ctrl+C or: kill %ld\n",
                          static_cast<long>(QCoreApplication::applicationPid()));
         else if (TCVOrderServerForm::InitialLoginMessage(CVOrderServerForm->Settings) != WM_SRV_SHOWLOGIN)

@@ -492,7 +492,14 @@ def main():
     parser.add_argument('--wait-scale', type=float, default=1.0,
                         help='stretch every wait by this factor (a slow machine, an instrumented program)')
     args = parser.parse_args()
-    host = Host(threaded=not args.blocking, wait_scale=args.wait_scale)
+    try:
+        host = Host(threaded=not args.blocking, wait_scale=args.wait_scale)
+    except dbus.DBusException as e:
+        # Most often another host (or cvdataserver-sim) already serves the name on this bus.
+        reason = ('another process owns that name on this bus; end it first'
+                  if isinstance(e, dbus.exceptions.NameExistsException) else e.get_dbus_message())
+        print('FAILED: cannot serve %s: %s' % (HOST, reason))
+        sys.exit(1)
     print('ok: serving %s (%s)' % (HOST, 'threaded' if host.threaded else 'blocking, one thread'))
     status = 0
     try:

@@ -147,8 +147,17 @@ bool CallbackHost::Start(QString* error)
                      [this](const QString& name) { OwnerGone(name); });
     watcher_ = watcher;
     if (!connection_.registerService(QString::fromLatin1(kServiceName))) {
-        if (error)
-            *error = connection_.lastError().message();
+        if (error) {
+            // A name another process owns is refused without an error of its own: say who owns it.
+            const QString name = QString::fromLatin1(kServiceName);
+            const auto pid = connection_.interface()->servicePid(name);
+            if (connection_.lastError().isValid())
+                *error = connection_.lastError().message();
+            else if (pid.isValid())
+                *error = QStringLiteral("another process (process id %1) owns that name on this bus; end it first").arg(pid.value());
+            else
+                *error = QStringLiteral("another process owns that name on this bus; end it first");
+        }
         return false;
     }
     return true;

@@ -85,6 +85,35 @@ TSingleInstance::TResult TSingleInstance::Acquire()
     return TResult::First;
 }
 
+bool TSingleInstance::RecordHolder(long pid, const std::string& programPath)
+{
+    if (fd_ < 0)
+        return false;
+    const std::string text = std::to_string(pid) + "\n" + programPath + "\n";
+    if (::ftruncate(fd_, 0) != 0)
+        return false;
+    return ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+std::string TSingleInstance::HolderText() const
+{
+    int fd = ::open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0)
+        return {};
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = text.find('\n');
+    const std::size_t pathEnd = end == std::string::npos ? std::string::npos : text.find('\n', end + 1);
+    if (end == 0 || end == std::string::npos || pathEnd == std::string::npos ||
+        text.find_first_not_of("0123456789") != end)
+        return {};
+    return "process " + text.substr(0, end) + ", " + text.substr(end + 1, pathEnd - end - 1);
+}
+
 bool TSingleInstance::Listen(std::function<void()> onShow)
 {
     if (fd_ < 0)

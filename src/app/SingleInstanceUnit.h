@@ -28,6 +28,12 @@ public:
     TResult Acquire();
     const std::string& ErrorText() const { return error_; }
 
+    // Which copy holds the lock: the first copy writes its process id and program path into the
+    // lock file as it takes it, and a later copy reads them back ("process 1234,
+    // /path/CVOrderServerZAD"); empty when the file names none.
+    bool RecordHolder(long pid, const std::string& programPath);
+    std::string HolderText() const;
+
     // The first copy: serve show requests; onShow runs on the main thread for each.
     bool Listen(std::function<void()> onShow);
     // A later copy: ask the running one to show itself, waiting up to timeoutMs for it to listen.

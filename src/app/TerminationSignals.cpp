@@ -40,5 +40,11 @@ bool InstallTerminationSignals(std::function<void()> onSignal)
         if (::sigaction(sig, &action, nullptr) != 0)
             return false;
     }
-    return true;
+    // A terminal or pipe that went away (the log's lines go to standard error without a window,
+    // a bus-started copy writes to its bus's) must not end the program before it saves: the
+    // write fails instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }

@@ -15,6 +15,7 @@
 #include "app/TerminationSignals.h"
 #include "app/TypeLibrary.h"
 #include "core/CVOrderServerFormUnit.h"
+#include "core/LogEcho.h"
 #include "host/DataStreamUnit.h"
 #include "host/ExtOrderServerUnit.h"
 #include "marketdata/HistoryRequests.h"
@@ -32,6 +33,8 @@ namespace {
 
 // How long the end of the program waits for the host-feed threads to leave their host calls.
 constexpr std::uint32_t kFeedEndWaitMs = 1000;
+// How long the end of the program waits for the log's last lines to reach standard error.
+constexpr int kLogEchoEndWaitMs = 1000;
 
 // Ends the message loop at once: no close question, no saved settings.
 void EndLoopWithoutClosing(const char* why)
@@ -39,6 +42,23 @@ void EndLoopWithoutClosing(const char* why)
     ProgramTrace(why);
     // A wait that pumps messages itself (the login wait) runs no event loop that exit() could
     // end; it watches this flag instead.
+    platform::SetTerminating(true);
+    QCoreApplication::exit(0);
+}
+
+// The session bus is gone: no host can reach the program again, nor the bus start it anew for
+// this copy's objects. It ends as its kind normally ends, without a question: started by hand,
+// as the confirmed close does (the settings are saved); started by the bus, as at its last
+// release (nothing is saved).
+void EndOnBusLost()
+{
+    ProgramTrace("ended-by-bus-lost");
+    std::fprintf(stderr, "CVOrderServerZAD: the session bus connection was lost: the order server ends\n");
+    if (!platform::StartedByCom() && CVOrderServerForm) {
+        CVOrderServerForm->Closing = true;
+        bool canClose = true;
+        CVOrderServerForm->FormClose(canClose);
+    }
     platform::SetTerminating(true);
     QCoreApplication::exit(0);
 }
@@ -64,8 +84,13 @@ int main(int argc, char** argv)
         const bool shown = instance.AskRunningCopyToShow(3000);
         ProgramTrace(shown ? "forwarded-to-running-copy" : "running-copy-not-reached");
         // Said on the terminal: the copy that runs may be hidden behind its icon or have no window.
-        std::fprintf(stderr, shown ? "CVOrderServerZAD: already running; the running copy was asked to show its window\n"
-                                   : "CVOrderServerZAD: already running, but the running copy did not answer\n");
+        // Named, since the copy that holds the lock may be another checkout's of the same name.
+        const std::string holder = instance.HolderText();
+        const std::string which = holder.empty() ? std::string() : " (" + holder + ")";
+        std::fprintf(stderr,
+                     shown ? "CVOrderServerZAD: already running%s; the running copy was asked to show its window\n"
+                           : "CVOrderServerZAD: already running%s, but the running copy did not answer\n",
+                     which.c_str());
         // A registration asked for was not written: the exit code says so.
         if (typelib::ParseStartSwitches(argc, argv) == typelib::StartMode::RegServer) {
             std::fprintf(stderr, "CVOrderServerZAD: another copy is running; the registration was not written\n");
@@ -74,8 +99,16 @@ int main(int argc, char** argv)
         return 0;
     }
     case TSingleInstance::TResult::First:
+        instance.RecordHolder(static_cast<long>(QCoreApplication::applicationPid()),
+                              QCoreApplication::applicationFilePath().toStdString());
         break;
     }
+
+    // Without a window the Log page cannot be seen: its lines go to standard error as well, from
+    // the first (the settings are read while the controller is made).
+    const bool windowless = QGuiApplication::platformName() == QLatin1String("offscreen");
+    if (windowless)
+        StartLogEcho();
 
     // Unit start-up: the host feed's job pool, inboxes and dispose thread, the event queue and the
     // scheduler, then the host configuration folder and the time zones found through it.
@@ -92,6 +125,7 @@ int main(int argc, char** argv)
     // Application initialisation: the automation switches (registration, start by the bus).
     int exitCode = 0;
     if (!HandleStartSwitches(argc, argv, exitCode)) {
+        StopLogEcho(kLogEchoEndWaitMs);
         FinalizeSupportUnits();
         FinalizeHostFeedUnit(kFeedEndWaitMs);
         return exitCode;
@@ -101,6 +135,7 @@ int main(int argc, char** argv)
     // signals, and the desktop session ending.
     platform::SetLastReleaseAction([] { EndLoopWithoutClosing("ended-by-last-release"); });
     InstallTerminationSignals([] { EndLoopWithoutClosing("ended-by-signal"); });
+    platform::WatchSessionBus(EndOnBusLost);
     QObject::connect(&app, &QGuiApplication::commitDataRequest, [](QSessionManager&) {
         EndLoopWithoutClosing("ended-by-session");
     });
@@ -121,6 +156,16 @@ int main(int argc, char** argv)
         std::string serverError;
         if (StartOrderServerClass(&serverError)) {
             ProgramTrace("automation-served");
+            // Started by the bus for a call that makes no object (an introspection, a call to an
+            // object of a copy that has ended): no release would ever end it.
+            const int waitMs = platform::FirstObjectWaitMs();
+            platform::ExpectFirstObjectWithin(waitMs, [waitMs] {
+                std::fprintf(stderr,
+                             "CVOrderServerZAD: started by the bus, but no host asked for an object within %d ms: "
+                             "the order server ends\n",
+                             waitMs);
+                EndLoopWithoutClosing("ended-without-objects");
+            });
             return;
         }
         std::fprintf(stderr, "CVOrderServerZAD: %s\n", serverError.c_str());
@@ -143,13 +188,21 @@ int main(int argc, char** argv)
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         CVOrderServerForm->showMinimized();
     // Started by hand with no window to show (the login needs no page): without a word on the
-    // terminal it would look as if nothing had started. Offscreen there is no window to point at.
-    if (!platform::StartedByCom() && QGuiApplication::platformName() != QLatin1String("offscreen") &&
-        TCVOrderServerForm::InitialLoginMessage(CVOrderServerForm->Settings) != WM_SRV_SHOWLOGIN)
-        std::fprintf(stderr, QSystemTrayIcon::isSystemTrayAvailable()
-                                 ? "CVOrderServerZAD: started; it runs as an icon in the notification area "
-                                   "(double-click the icon for the window)\n"
-                                 : "CVOrderServerZAD: started; its window is minimised on the task bar\n");
+    // terminal it would look as if nothing had started.
+    if (!platform::StartedByCom()) {
+        if (windowless)
+            std::fprintf(stderr,
+                         "CVOrderServerZAD: started without a window; a host drives it over the "
+                         "session bus, and the Log page's lines follow here. Stop it with Ctrl+C or: kill %ld\n",
+                         static_cast<long>(QCoreApplication::applicationPid()));
+        else if (TCVOrderServerForm::InitialLoginMessage(CVOrderServerForm->Settings) != WM_SRV_SHOWLOGIN)
+            std::fprintf(stderr, QSystemTrayIcon::isSystemTrayAvailable()
+                                     ? "CVOrderServerZAD: started; it runs as an icon in the notification area "
+                                       "(double-click the icon for the window)\n"
+                                     : "CVOrderServerZAD: started; this desktop has no notification area, so its "
+                                       "window stays on the task bar, minimised (without a window manager, which "
+                                       "alone can minimise it, the window shows as it is)\n");
+    }
 
     int result = 0;
     try {
@@ -181,6 +234,7 @@ int main(int argc, char** argv)
     FreeNTPForm();
     delete CVOrderServerForm;
     FreeTimeZones();
+    StopLogEcho(kLogEchoEndWaitMs);
     if (!feedEnded) {
         // Everything the program keeps was saved before the loop ended.
         ProgramTrace("feed-thread-still-in-host-call");

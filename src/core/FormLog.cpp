@@ -8,13 +8,16 @@
 
 #include <cstdio>
 
+#include "core/LogEcho.h"
 #include "core/LogGridUnit.h"
 
 void TCVOrderServerForm::AddLogLine(const std::string& text)
 {
+    std::string line = LogLineText(text);
+    EchoLogLine(line);
     {
         std::lock_guard lock(LogLock);
-        Log.push_back(LogLineText(text));
+        Log.push_back(std::move(line));
         if (Log.size() > kLogLines) {
             Log.pop_front();
             ++LogFirst;

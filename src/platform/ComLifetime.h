@@ -1,6 +1,8 @@
 #pragma once
 // The count of automation objects that out-of-process clients hold. When the program was started
 // by the bus on a client's behalf, the release of the last of them ends the message loop at once.
+// Two more ends keep a copy from outliving the session that it serves: a bus-started copy that no
+// client asks for an object, and any copy whose session bus connection is lost.
 #include <functional>
 
 namespace platform {
@@ -13,10 +15,26 @@ bool StartedByCom();
 void ComObjectCreated();
 void ComObjectReleased();
 int ComObjectCount();
+// Whether any client has been given an object since the program started.
+bool ComObjectEverCreated();
 // Lowers the count to zero without ending anything (the user's confirmed close does this).
 void ResetComObjectCount();
 
 // What happens when a COM-started program loses its last object; default: quit the event loop.
 void SetLastReleaseAction(std::function<void()> action);
+
+// How long a bus-started copy waits, from the moment it serves its class, for a client's first
+// object (docs/wire.md, "Objects and their lifetime"). ORDERSERVER_FIRST_OBJECT_WAIT_MS overrides it.
+inline constexpr int kFirstObjectWaitMs = 10000;
+int FirstObjectWaitMs();
+
+// For a bus-started copy: runs `onNone` on the main thread when no client has been given an object
+// `waitMs` after this call. Does nothing in a copy started by hand.
+void ExpectFirstObjectWithin(int waitMs, std::function<void()> onNone);
+
+// Watches the session bus connection, which must exist and be connected when this is called (it
+// does nothing otherwise): when the connection is lost, `onLost` runs once on the main thread.
+// Nothing on a lost bus can reach the program again, nor any object it serves.
+void WatchSessionBus(std::function<void()> onLost);
 
 } // namespace platform

@@ -126,9 +126,11 @@ TEST_F(ProgramProcess, ASecondCopyAsksTheFirstToShowAndEndsWithoutAWindow)
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(secondErr.contains("forwarded-to-running-copy")) << secondErr.toStdString();
-    // Said on the terminal too, not only traced: the first copy may be hidden behind its icon.
-    EXPECT_TRUE(secondErr.contains("already running; the running copy was asked to show its window"))
-        << secondErr.toStdString();
+    // Said on the terminal too, not only traced: the first copy may be hidden behind its icon. It
+    // names that copy, which may be another checkout's of the same name.
+    const QByteArray which = "already running (process " + QByteArray::number(first.processId()) + ", " +
+                             copy.program.toUtf8() + "); the running copy was asked to show its window";
+    EXPECT_TRUE(secondErr.contains(which)) << secondErr.toStdString();
     EXPECT_FALSE(secondErr.contains("form-created")) << secondErr.toStdString();
     EXPECT_TRUE(ProgramCopy::WaitForTrace(first, firstErr, "show-requested")) << firstErr.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);

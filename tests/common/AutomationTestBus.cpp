@@ -42,6 +42,13 @@ AutomationTestBus::~AutomationTestBus()
     daemon_.waitForFinished(5000);
 }
 
+void AutomationTestBus::KillDaemon()
+{
+    daemon_.kill();
+    daemon_.waitForFinished(5000);
+    connected_ = false;
+}
+
 QProcessEnvironment AutomationTestBus::Environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

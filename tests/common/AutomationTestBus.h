@@ -40,6 +40,9 @@ public:
     // Runs build/bin/<program> to its end and returns its exit code (-1 when it did not end).
     int RunToEnd(const QString& program, const QStringList& args, QByteArray* output = nullptr, int timeoutMs = 60000);
 
+    // Ends the dbus-daemon at once (SIGKILL), as a session bus that goes away under its clients.
+    void KillDaemon();
+
     // Whether the bus name has an owner now.
     bool NameOwned(const QString& name);
     // A call that keeps the event loop running while it waits. Its time-out and every WaitFor

@@ -69,9 +69,14 @@ protected:
         })) << "the program did not claim its bus name";
         ASSERT_EQ(program->state(), QProcess::Running) << program->readAll().toStdString();
         ExpectAnswers(bus);
+        const qint64 pid = program->processId();
         program->terminate();
         EXPECT_TRUE(program->waitForFinished(20000));
         EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+        // With no window to see, the terminal is told, with how to stop it.
+        const QByteArray out = program->readAll();
+        EXPECT_TRUE(out.contains("started without a window")) << out.toStdString();
+        EXPECT_TRUE(out.contains("kill " + QByteArray::number(pid))) << out.toStdString();
     }
 };
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/CVZADEventUnit.h"
+#include "broker/ZADEventQueue.h"
 #include "platform/Application.h"
 #include "platform/Messages.h"
 

@@ -120,6 +120,31 @@ TZADEventQueue::~TZADEventQueue()
         closing_ = true;
     }
     room_.notify_all();
+    for (auto* chain : {&line_, &spare_})
+        while (MarketEvent* e = chain->first) {
+            chain->Remove(e);
+            delete e;
+        }
+}
+
+template <TZADEventQueue::Link TZADEventQueue::MarketEvent::*L>
+void TZADEventQueue::Chain<L>::PushBack(MarketEvent* e)
+{
+    (e->*L).prev = last;
+    (e->*L).next = nullptr;
+    (last ? (last->*L).next : first) = e;
+    last = e;
+    ++size;
+}
+
+template <TZADEventQueue::Link TZADEventQueue::MarketEvent::*L>
+void TZADEventQueue::Chain<L>::Remove(MarketEvent* e)
+{
+    Link& link = e->*L;
+    (link.prev ? (link.prev->*L).next : first) = link.next;
+    (link.next ? (link.next->*L).prev : last) = link.prev;
+    link = {};
+    --size;
 }
 
 void TZADEventQueue::SetClock(std::function<std::uint64_t()> clock)
@@ -156,6 +181,14 @@ void TZADEventQueue::LeaveBrokerCall()
     --brokerCalls_;
 }
 
+bool TZADEventQueue::MayWait() const
+{
+    // The main thread cannot wait for itself (a broker may raise events inside a call it serves),
+    // no broker thread waits while the main thread waits in a call to the broker, nor does anyone
+    // wait once the program ends.
+    return std::this_thread::get_id() != mainThread_ && brokerCalls_ == 0 && !closing_ && !platform::Terminating();
+}
+
 platform::Variant TZADEventQueue::Invoke(std::string_view name, DispArgs& args)
 {
     TCVZADEvent::BoundCall call = TCVZADEvent::Bind(name, args);
@@ -163,36 +196,34 @@ platform::Variant TZADEventQueue::Invoke(std::string_view name, DispArgs& args)
     const std::size_t bytes = EstimateBytes(args);
     const int kind = MarketKind(dispId);
     if (kind >= 0) {
-        Arrival a{dispId, static_cast<std::uint8_t>(kind), {}, true, bytes, {}, std::move(call)};
-        // One whose symbol is not text is never merged (its handler drops it).
+        // One whose symbol is not text, and all but depth of a symbol nobody subscribed, its
+        // handler would drop.
         const std::optional<std::string> symbol = GuardedText(args[0].value);
-        if (symbol && !symbol->empty()) {
-            a.key = FoldedSymbolKey(*symbol);
-            a.subscribed = !subscribed_ || subscribed_(*symbol);
-        }
-        if (!a.subscribed && kind != kDepthKind) {
-            ++unsubscribed_;   // its handler would drop it
+        const bool subscribed = symbol && (!subscribed_ || subscribed_(*symbol));
+        if (!symbol || (!subscribed && kind != kDepthKind)) {
+            ++unsubscribed_;
             return {};
         }
+        Arrival a{dispId, static_cast<std::uint8_t>(kind), FoldedSymbolKey(*symbol), subscribed, bytes, {},
+                  std::move(call)};
+        a.bytes += a.key.size();   // the symbol's entry holds a copy
         if (kind == kDepthKind) {
             a.levels.known = DepthSide(args[1].value, args[2].value, a.levels.askLow, a.levels.askHigh) &&
                              DepthSide(args[3].value, args[4].value, a.levels.bidLow, a.levels.bidHigh);
         }
-        TCVZADEvent::BoundCall displaced;
+        std::vector<TCVZADEvent::BoundCall> freed;
         std::unique_lock lock(lock_);
-        displaced = AddMarketData(a);
+        while (AddMarketData(a, MayWait(), freed) == Added::Wait)
+            room_.wait_for(lock, std::chrono::milliseconds(50));
         UnlockAndWake(lock);
-        return {};   // `displaced` (or the dropped call in `a`) is freed here, outside the lock
+        return {};   // what was displaced or dropped is freed here, outside the lock
     }
     std::unique_lock lock(lock_);
-    // A full priority lane holds a broker thread until the main thread makes room. The main
-    // thread cannot wait for itself (a broker may raise events inside a call it serves), no
-    // broker thread waits while the main thread waits in a call to the broker, nor does anyone
-    // wait once the program ends. An event larger than the bound waits for an empty lane.
-    if (std::this_thread::get_id() != mainThread_)
-        while ((priority_.size() >= kLaneQuota || (!priority_.empty() && priorityBytes_ + bytes > kPriorityBytes)) &&
-               brokerCalls_ == 0 && !closing_ && !platform::Terminating())
-            room_.wait_for(lock, std::chrono::milliseconds(50));
+    // A full priority lane holds a broker thread until the main thread makes room. An event larger
+    // than the bound waits for an empty lane.
+    while ((priority_.size() >= kLaneQuota || (!priority_.empty() && priorityBytes_ + bytes > kPriorityBytes)) &&
+           MayWait())
+        room_.wait_for(lock, std::chrono::milliseconds(50));
     priority_.push_back({dispId, std::move(call), bytes});
     priorityBytes_ += bytes;
     UnlockAndWake(lock);
@@ -205,82 +236,152 @@ void TZADEventQueue::CountDropped()
     CountMarketDataEvents(0, 1);
 }
 
-TZADEventQueue::Line::iterator TZADEventQueue::MergeTarget(Symbol& symbol, const Arrival& a)
+TZADEventQueue::MarketEvent* TZADEventQueue::MergeTarget(Symbol& symbol, const Arrival& a) const
 {
     if (a.kind != kDepthKind)
-        return symbol.hasLast[a.kind] ? symbol.last[a.kind] : line_.end();
-    // The newest waiting depth event whose levels this one all carries.
-    for (auto w = symbol.waiting.rbegin(); w != symbol.waiting.rend(); ++w)
-        if ((*w)->kind == kDepthKind && a.levels.Covers((*w)->levels))
-            return *w;
-    return line_.end();
+        return symbol.last[a.kind];
+    // The newest of the symbol's latest depth events whose levels this one all carries.
+    std::size_t looked = 0;
+    for (MarketEvent* e = symbol.depth.last; e && looked < kDepthKeys; e = e->inDepth.prev, ++looked)
+        if (a.levels.Covers(e->levels))
+            return e;
+    return nullptr;
 }
 
-TCVZADEvent::BoundCall TZADEventQueue::AddMarketData(Arrival& a)
+bool TZADEventQueue::Fits(std::size_t bytes, bool slot) const
 {
-    const std::uint64_t seq = ++seq_;
-    auto found = a.key.empty() ? symbols_.end() : symbols_.find(a.key);
+    return (!slot || marketEvents_ < kMarketDataEvents) && marketBytes_ + bytes <= kMarketDataBytes;
+}
+
+void TZADEventQueue::MakeRoom(std::size_t bytes, bool slot, const MarketEvent* keep,
+                              std::vector<TCVZADEvent::BoundCall>& freed)
+{
+    MarketEvent* e = unsubscribedLine_.first;
+    while (!Fits(bytes, slot) && e) {
+        MarketEvent* next = e->inUnsubscribed.next;
+        if (e != keep) {
+            freed.push_back(std::move(e->call));
+            Remove(*e);
+            CountDropped();
+        }
+        e = next;
+    }
+}
+
+void TZADEventQueue::Count(MarketEvent& e, bool in)
+{
+    std::size_t& events = e.kind == kSpecKind ? specEvents_ : marketEvents_;
+    std::size_t& bytes = e.kind == kSpecKind ? specBytes_ : marketBytes_;
+    if (in) {
+        ++events;
+        bytes += e.bytes;
+    } else {
+        --events;
+        bytes -= e.bytes;
+    }
+}
+
+void TZADEventQueue::Replace(MarketEvent& e, Arrival& a, std::uint64_t seq)
+{
+    // In place: the event keeps its place in the line, so a symbol that updates faster than the
+    // line drains still comes round; it now runs after the symbol's events that arrived before it.
+    Count(e, false);
+    e.seq = seq;
+    e.dispId = a.dispId;
+    e.levels = a.levels;
+    e.bytes = a.bytes;
+    std::swap(e.call, a.call);
+    Count(e, true);
+    if (e.subscribed != a.subscribed) {
+        e.subscribed = a.subscribed;
+        if (a.subscribed)
+            unsubscribedLine_.Remove(&e);
+        else
+            unsubscribedLine_.PushBack(&e);
+    }
+    e.symbol->order.MoveToBack(&e);
+    if (e.kind == kDepthKind)
+        e.symbol->depth.MoveToBack(&e);
+}
+
+TZADEventQueue::Added TZADEventQueue::AddMarketData(Arrival& a, bool mayWait, std::vector<TCVZADEvent::BoundCall>& freed)
+{
+    const bool spec = a.kind == kSpecKind;
+    const bool specRoom = specEvents_ < kLaneQuota && (specEvents_ == 0 || specBytes_ + a.bytes <= kSpecificationBytes);
+    const bool room = spec ? specRoom : Fits(a.bytes, true);
+    auto found = symbols_.find(a.key);
     Symbol* symbol = found == symbols_.end() ? nullptr : &found->second;
-    const bool roomLeft = line_.size() < kLaneQuota && marketBytes_ + a.bytes <= kMarketDataBytes;
-    if (symbol && (line_.size() >= kMergeFrom || !roomLeft)) {
-        const Line::iterator target = MergeTarget(*symbol, a);
-        if (target != line_.end()) {
-            // Only a symbol's first specification is stored: the waiting one is kept. An oversized
-            // replacement that would take the lane beyond its bytes keeps the waiting one too.
-            const bool oversized = a.bytes > kOverBoundEventBytes &&
-                                   marketBytes_ - target->bytes + a.bytes > kMarketDataBytes;
-            if (a.kind == kSpecKind || oversized) {
-                if (oversized)
+    if (symbol && (line_.size >= kMergeFrom || !room)) {
+        MarketEvent* target = MergeTarget(*symbol, a);
+        bool merge = target != nullptr;
+        // A symbol with as many depth events waiting as are compared gives up its oldest.
+        if (!target && a.kind == kDepthKind && symbol->depth.size >= kDepthKeys)
+            target = symbol->depth.first;
+        if (target) {
+            // Only a symbol's first specification is stored: the waiting one is kept.
+            if (spec) {
+                ++merged_;
+                CountMarketDataEvents(1, 0);
+                return Added::Done;
+            }
+            if (!(a.bytes <= target->bytes || Fits(a.bytes - target->bytes, false))) {
+                if (a.subscribed)
+                    MakeRoom(a.bytes - target->bytes, false, target, freed);
+                if (!Fits(a.bytes - target->bytes, false)) {
                     CountDropped();
-                else {
-                    ++merged_;
-                    CountMarketDataEvents(1, 0);
+                    return Added::Done;
                 }
-                return std::move(a.call);
             }
-            ++merged_;
-            CountMarketDataEvents(1, 0);
-            // In place: the symbol keeps its place in the line, so a symbol that updates faster
-            // than the line drains still comes round.
-            MarketEvent& e = *target;
-            if (!e.raised && symbol->waiting.back() != target) {
-                e.raised = true;   // now later than events behind it in the line
-                ++symbol->raised;
+            Replace(*target, a, ++seq_);   // `a` now holds the call it replaced
+            if (merge) {
+                ++merged_;
+                CountMarketDataEvents(1, 0);
+            } else {
+                CountDropped();   // the levels only the oldest carried
             }
-            e.seq = seq;
-            e.dispId = a.dispId;
-            e.levels = a.levels;
-            marketBytes_ = marketBytes_ - e.bytes + a.bytes;
-            e.bytes = a.bytes;
-            std::swap(e.call, a.call);
-            return std::move(a.call);
+            return Added::Done;
         }
     }
-    // Beyond the bounds only the latest event of a key a subscribed symbol's handler uses, of
-    // ordinary size: at most one per key, since the next one replaces it.
-    if (!roomLeft && !(a.subscribed && !a.key.empty() && a.bytes <= kOverBoundEventBytes &&
-                       (a.kind != kDepthKind || a.levels.known))) {
-        CountDropped();
-        return std::move(a.call);
+    if (spec && !specRoom && mayWait)
+        return Added::Wait;
+    if (!spec && !room) {
+        if (a.subscribed && unsubscribedLine_.first) {
+            MakeRoom(a.bytes, true, nullptr, freed);
+            // The symbol's own entry may have gone with its last waiting event.
+            found = symbols_.find(a.key);
+            symbol = found == symbols_.end() ? nullptr : &found->second;
+        }
+        if (!Fits(a.bytes, true)) {
+            CountDropped();
+            return Added::Done;
+        }
     }
-    if (!symbol && !a.key.empty())
+    if (!symbol)
         symbol = &SymbolFor(std::move(a.key));
-    Line::iterator it;
-    if (spare_.empty()) {
-        it = line_.insert(line_.end(), MarketEvent{});
-    } else {
-        it = spare_.begin();
-        line_.splice(line_.end(), spare_, it);
-    }
-    *it = MarketEvent{a.dispId, std::move(a.call), seq, a.bytes, a.kind, false, symbol, a.levels};
-    marketBytes_ += a.bytes;
-    if (symbol) {
-        symbol->idle = false;
-        symbol->waiting.push_back(it);
-        symbol->last[a.kind] = it;
-        symbol->hasLast[a.kind] = true;
-    }
-    return {};
+    MarketEvent* e = spare_.first;
+    if (e)
+        spare_.Remove(e);
+    else
+        e = new MarketEvent;
+    e->dispId = a.dispId;
+    e->call = std::move(a.call);
+    e->seq = ++seq_;
+    e->bytes = a.bytes;
+    e->kind = a.kind;
+    e->subscribed = a.subscribed;
+    e->symbol = symbol;
+    e->levels = a.levels;
+    line_.PushBack(e);
+    Count(*e, true);
+    symbol->idle = false;
+    symbol->order.PushBack(e);
+    if (a.kind == kDepthKind)
+        symbol->depth.PushBack(e);
+    else
+        symbol->last[a.kind] = e;
+    if (!a.subscribed)
+        unsubscribedLine_.PushBack(e);
+    return Added::Done;
 }
 
 TZADEventQueue::Symbol& TZADEventQueue::SymbolFor(std::string key)
@@ -316,9 +417,6 @@ void TZADEventQueue::MakeIdle(Symbol& symbol)
         (idleLast_ ? idleLast_->idleNext : idleFirst_) = &symbol;
         idleLast_ = &symbol;
     }
-    // A symbol that once had many events waiting gives back the room.
-    if (symbol.waiting.capacity() > 64)
-        std::vector<Line::iterator>().swap(symbol.waiting);
 }
 
 TZADEventQueue::Symbol* TZADEventQueue::OldestIdle()
@@ -334,20 +432,27 @@ TZADEventQueue::Symbol* TZADEventQueue::OldestIdle()
     return nullptr;
 }
 
-void TZADEventQueue::ForgetFromSymbol(Line::iterator it)
+void TZADEventQueue::Remove(MarketEvent& e)
 {
-    Symbol* symbol = it->symbol;
-    if (!symbol)
-        return;
-    auto& waiting = symbol->waiting;
-    // Nearly always the symbol's first.
-    waiting.erase(waiting.front() == it ? waiting.begin() : std::find(waiting.begin(), waiting.end(), it));
-    if (it->raised)
-        --symbol->raised;
-    if (symbol->hasLast[it->kind] && symbol->last[it->kind] == it)
-        symbol->hasLast[it->kind] = false;
-    if (waiting.empty())
-        MakeIdle(*symbol);
+    line_.Remove(&e);
+    Count(e, false);
+    if (!e.subscribed)
+        unsubscribedLine_.Remove(&e);
+    Symbol& symbol = *e.symbol;
+    symbol.order.Remove(&e);
+    if (e.kind == kDepthKind)
+        symbol.depth.Remove(&e);
+    else if (symbol.last[e.kind] == &e)
+        symbol.last[e.kind] = nullptr;
+    e.symbol = nullptr;
+    e.call = nullptr;
+    // The node is kept for a later event, up to a full lane's worth.
+    if (spare_.size < kLaneQuota)
+        spare_.PushBack(&e);
+    else
+        delete &e;
+    if (!symbol.order.first)
+        MakeIdle(symbol);
 }
 
 void TZADEventQueue::UnlockAndWake(std::unique_lock<std::mutex>& lock)
@@ -372,25 +477,31 @@ void TZADEventQueue::Wake()
 std::size_t TZADEventQueue::Waiting() const
 {
     std::lock_guard lock(lock_);
-    return priority_.size() + line_.size();
+    return priority_.size() + line_.size;
 }
 
 std::size_t TZADEventQueue::WaitingMarketData() const
 {
     std::lock_guard lock(lock_);
-    return line_.size();
-}
-
-std::size_t TZADEventQueue::WaitingPriority() const
-{
-    std::lock_guard lock(lock_);
-    return priority_.size();
+    return marketEvents_;
 }
 
 std::size_t TZADEventQueue::WaitingMarketDataBytes() const
 {
     std::lock_guard lock(lock_);
     return marketBytes_;
+}
+
+std::size_t TZADEventQueue::WaitingSpecifications() const
+{
+    std::lock_guard lock(lock_);
+    return specEvents_;
+}
+
+std::size_t TZADEventQueue::WaitingPriority() const
+{
+    std::lock_guard lock(lock_);
+    return priority_.size();
 }
 
 std::size_t TZADEventQueue::SymbolEntries() const
@@ -401,7 +512,7 @@ std::size_t TZADEventQueue::SymbolEntries() const
 
 bool TZADEventQueue::TakeNext(Queued& out, bool& marketData)
 {
-    const bool priority = !priority_.empty(), market = !line_.empty();
+    const bool priority = !priority_.empty(), market = line_.first != nullptr;
     if (!priority && !market)
         return false;
     // A lane with nothing to do does not save up its turns beyond the credit.
@@ -423,24 +534,16 @@ bool TZADEventQueue::TakeNext(Queued& out, bool& marketData)
 
 TZADEventQueue::Queued TZADEventQueue::TakeMarketData()
 {
-    // The event at the head of the line, unless its symbol holds an event that arrived before
-    // it: a merge put a later event into the head's place, and a symbol's events run in the order
+    // The event at the head of the line, unless its symbol holds an event that arrived before it:
+    // a merge put a later event into the head's place, and a symbol's events run in the order
     // they (last) arrived, since the tick and price handlers compare each with the one before.
-    Line::iterator next = line_.begin();
-    if (Symbol* symbol = next->symbol; symbol && symbol->raised > 0) {
-        for (const Line::iterator& w : symbol->waiting)
-            if (w->seq < next->seq)
-                next = w;
-    }
-    Queued out{next->dispId, std::move(next->call), next->bytes};
-    marketBytes_ -= next->bytes;
-    ForgetFromSymbol(next);
-    next->symbol = nullptr;
-    // The node is kept for a later event, up to a full lane's worth.
-    if (spare_.size() < kLaneQuota)
-        spare_.splice(spare_.end(), line_, next);
-    else
-        line_.erase(next);
+    // The symbol's own chain is in that order, so its first is the one.
+    MarketEvent& next = *line_.first->symbol->order.first;
+    Queued out{next.dispId, std::move(next.call), next.bytes};
+    const bool spec = next.kind == kSpecKind;
+    Remove(next);
+    if (spec)
+        room_.notify_all();
     return out;
 }
 
@@ -473,7 +576,7 @@ void TZADEventQueue::WndProc(platform::Message& message)
     }
     {
         std::unique_lock lock(lock_);
-        if (!priority_.empty() || !line_.empty())
+        if (!priority_.empty() || line_.first)
             UnlockAndWake(lock);
     }
     target_->FlushFailureCounts();

@@ -42,28 +42,40 @@
 // depth, which the handler passes on for any symbol. While kMergeFrom or more market-data events
 // wait, a newer event replaces the waiting event of the same symbol (as the controller matches
 // it, without regard to case) and kind where it stands (a waiting specification is kept instead,
-// since only the first is stored); a depth event replaces only a waiting one whose levels it all
-// carries. A symbol's kept events run in the order of their latest arrival. So what waits is
-// bounded by the (symbol, kind, depth levels) keys, not by the rate, and the latest event of each
-// key always reaches its handler: with the lane full, a subscribed symbol's event of ordinary size
-// that replaces nothing is taken over the bound. Only what that leaves (an unsubscribed symbol's
-// depth, an oversized event) is dropped. Merged and dropped events are counted (THostFeedTally)
-// and summed up in the log about once a minute while they go on.
+// since only the first is stored); a depth event replaces the newest of the symbol's last
+// kDepthKeys waiting depth events whose levels it all carries, or, when the symbol already has
+// kDepthKeys waiting, its oldest. A symbol's kept events run in the order of their latest arrival.
+// Every step is a fixed amount of work, whatever waits.
+//
+// Specifications are never dropped: only the first after a subscription is stored, and it comes
+// once. They wait in a room of their own in the lane, bounded like the priority lane (a broker
+// thread waits for room, with the same exceptions). Prices, ticks, trades and depth are bounded
+// hard, by kMarketDataEvents and kMarketDataBytes: with no room left, a waiting event of a symbol
+// nobody subscribed goes first, and then the new event is dropped. Merged and dropped events are
+// counted (THostFeedTally) and summed up in the log about once a minute while they go on.
 class TZADEventQueue : public platform::IDispatchLike, private platform::WindowTarget {
 public:
-    // Each lane's bound in events: the quota of posted messages a window may have waiting, the
-    // bound that events delivered as window messages have always had.
+    // The priority lane's bound in events, and the specifications' room's: the quota of posted
+    // messages a window may have waiting, the bound that events delivered as window messages have
+    // always had.
     static constexpr std::size_t kLaneQuota = platform::kPostQuota;
     // The priority lane's bound in bytes: sixteen history events of 4 MB, the largest record the
     // host feed passes on whole, so a download keeps the broker's thread busy, not waiting.
     static constexpr std::size_t kPriorityBytes = std::size_t(64) << 20;
-    // The market-data lane's: about a hundred times what a full lane of ordinary events takes
-    // (10,000 of some 300 bytes), room for a few deep depth events (10,000 levels take some 2 MB)
-    // at the height of a flood. A market-data event larger than that is dropped.
+    // Prices, ticks, trades and depth waiting at most: the latest of each of the four kinds for
+    // kLaneQuota symbols, so that a host with that many symbols streaming at once loses none of
+    // their latest events.
+    static constexpr std::size_t kMarketDataEvents = 4 * kLaneQuota;
+    // Their bytes: about a hundred times what a full lane of ordinary events takes (10,000 of
+    // some 300 bytes), room for a few deep depth events (10,000 levels take some 2 MB) at the
+    // height of a flood. A market-data event larger than that is dropped.
     static constexpr std::size_t kMarketDataBytes = std::size_t(32) << 20;
-    // Beyond either bound the lane takes a subscribed symbol's event that replaces nothing only up
-    // to this size: what can go over is one ordinary event per key.
-    static constexpr std::size_t kOverBoundEventBytes = std::size_t(64) << 10;
+    // The specifications' room in bytes; a larger one waits for the room to be empty.
+    static constexpr std::size_t kSpecificationBytes = std::size_t(16) << 20;
+    // The waiting depth events of one symbol that a new one is compared with, and the most it
+    // keeps once merging: a book updated level by level on both sides (ten levels a side, each
+    // its own event) merges level with level.
+    static constexpr std::size_t kDepthKeys = 32;
     // Market-data events are merged only from this many waiting on, so that a gentle stream is
     // delivered event for event.
     static constexpr std::size_t kMergeFrom = 1000;
@@ -91,11 +103,13 @@ public:
     void EnterBrokerCall();
     void LeaveBrokerCall();
 
-    // Events waiting in both lanes, and in each; the market-data lane's estimated bytes.
+    // Events waiting in both lanes; prices, ticks, trades and depth waiting, and their estimated
+    // bytes; specifications waiting; events in the priority lane.
     std::size_t Waiting() const;
     std::size_t WaitingMarketData() const;
-    std::size_t WaitingPriority() const;
     std::size_t WaitingMarketDataBytes() const;
+    std::size_t WaitingSpecifications() const;
+    std::size_t WaitingPriority() const;
     // Symbols the queue holds an entry for (waiting events or idle).
     std::size_t SymbolEntries() const;
     // Market-data events replaced by a later one, dropped, and dropped as unsubscribed, since the
@@ -118,31 +132,55 @@ private:
     // bounded in bytes too.
     static constexpr std::size_t kKeptKeyBytes = 64;
     struct Symbol;
+    struct MarketEvent;
     // The depth levels an event carries: the bounds of its price arrays (upper below lower: none).
     struct Levels {
         std::int64_t askLow = 0, askHigh = -1, bidLow = 0, bidHigh = -1;
         bool known = false;   // false: not readable as depth, never merged
         bool Covers(const Levels& other) const;
     };
-    struct MarketEvent {
-        std::int32_t dispId;
-        TCVZADEvent::BoundCall call;
-        std::uint64_t seq;   // arrival number of the event it holds now
-        std::size_t bytes;
-        std::uint8_t kind;
-        bool raised;         // a merge made it later than events of its symbol behind it
-        Symbol* symbol;      // nullptr: no text symbol, never merged
-        Levels levels;       // depth only
+    // A place in one of the chains an event is in; events are linked in place, so no step
+    // allocates or searches.
+    struct Link {
+        MarketEvent* prev = nullptr;
+        MarketEvent* next = nullptr;
     };
-    using Line = std::list<MarketEvent>;
-    // A symbol's waiting market-data events, in line order, and the last of each kind (depth is
-    // looked up by its levels). Entries that went idle (none waiting) are listed, oldest first.
+    struct MarketEvent {
+        std::int32_t dispId = 0;
+        TCVZADEvent::BoundCall call;
+        std::uint64_t seq = 0;   // arrival number of the event it holds now
+        std::size_t bytes = 0;
+        std::uint8_t kind = 0;
+        bool subscribed = true;
+        Symbol* symbol = nullptr;
+        Levels levels;           // depth only
+        Link inLine;             // the lane (or the spare nodes), by the place it took
+        Link inSymbol;           // its symbol's events, by latest arrival
+        Link inDepth;            // its symbol's depth events, by latest arrival
+        Link inUnsubscribed;     // waiting events of symbols nobody subscribed, oldest first
+    };
+    template <Link MarketEvent::*L>
+    struct Chain {
+        MarketEvent* first = nullptr;
+        MarketEvent* last = nullptr;
+        std::size_t size = 0;
+        void PushBack(MarketEvent* e);
+        void Remove(MarketEvent* e);
+        void MoveToBack(MarketEvent* e)
+        {
+            if (last != e) {
+                Remove(e);
+                PushBack(e);
+            }
+        }
+    };
+    // A symbol's waiting market-data events, and the last of each kind (depth has its own chain).
+    // Entries that went idle (none waiting) are listed, oldest first.
     struct Symbol {
         const std::string* key = nullptr;
-        std::vector<Line::iterator> waiting;
-        std::array<Line::iterator, kKinds> last{};
-        std::array<bool, kKinds> hasLast{};
-        std::size_t raised = 0;   // waiting events that are raised
+        Chain<&MarketEvent::inSymbol> order;
+        Chain<&MarketEvent::inDepth> depth;
+        std::array<MarketEvent*, kKinds> last{};
         Symbol* idleNext = nullptr;
         bool idle = false;
         bool listed = false;
@@ -150,7 +188,7 @@ private:
     struct Arrival {
         std::int32_t dispId;
         std::uint8_t kind;
-        std::string key;      // empty: no text symbol
+        std::string key;
         bool subscribed;
         std::size_t bytes;
         Levels levels;
@@ -161,6 +199,9 @@ private:
         TCVZADEvent::BoundCall call;
         std::size_t bytes = 0;
     };
+    // What an arrival found: taken (added, merged or dropped), or a specification that has to
+    // wait for room.
+    enum class Added { Done, Wait };
 
     void WndProc(platform::Message& message) override;
     void Wake();
@@ -169,15 +210,26 @@ private:
     // Takes the next event to run (lock held); false when none waits.
     bool TakeNext(Queued& out, bool& marketData);
     Queued TakeMarketData();
-    // Adds a market-data event (lock held); answers the call it displaced, to be freed unlocked.
-    TCVZADEvent::BoundCall AddMarketData(Arrival& a);
-    // The waiting event a new one of the symbol would replace, or the line's end.
-    Line::iterator MergeTarget(Symbol& symbol, const Arrival& a);
+    // Adds a market-data event (lock held). A call it displaces or drops is left in `a`, and those
+    // of the events it drops to make room go to `freed`: both are freed unlocked. A specification
+    // may wait for room only when mayWait.
+    Added AddMarketData(Arrival& a, bool mayWait, std::vector<TCVZADEvent::BoundCall>& freed);
+    // The waiting event a new one of the symbol would replace, or nullptr.
+    MarketEvent* MergeTarget(Symbol& symbol, const Arrival& a) const;
+    // Whether the bounds take `bytes` more (a new slot when `slot`); they never take specifications.
+    bool Fits(std::size_t bytes, bool slot) const;
+    // Drops waiting events of symbols nobody subscribed, oldest first (never `keep`), until `bytes`
+    // more fit.
+    void MakeRoom(std::size_t bytes, bool slot, const MarketEvent* keep, std::vector<TCVZADEvent::BoundCall>& freed);
+    void Replace(MarketEvent& e, Arrival& a, std::uint64_t seq);
+    // Takes the event out of the lane and its chains; its node goes back to the spare ones.
+    void Remove(MarketEvent& e);
+    void Count(MarketEvent& e, bool in);
     Symbol& SymbolFor(std::string key);
     void MakeIdle(Symbol& symbol);
     // Takes the oldest idle entry out of the list, or nullptr.
     Symbol* OldestIdle();
-    void ForgetFromSymbol(Line::iterator it);
+    bool MayWait() const;
     void CountDropped();
     void ReportMarketData();
     std::uint64_t Now() const;
@@ -188,12 +240,14 @@ private:
     std::thread::id mainThread_;
     std::function<bool(const std::string&)> subscribed_;
     mutable std::mutex lock_;
-    std::condition_variable room_;   // the priority lane has room, the main thread calls the broker, or the queue closes
+    std::condition_variable room_;   // the priority lane or the specifications' room has room, the main thread calls the broker, or the queue closes
     std::deque<Queued> priority_;
     std::size_t priorityBytes_ = 0;
-    Line line_;
-    Line spare_;                     // nodes of delivered events, for the next ones
-    std::size_t marketBytes_ = 0;
+    Chain<&MarketEvent::inLine> line_;
+    Chain<&MarketEvent::inLine> spare_;   // nodes of delivered events, for the next ones
+    Chain<&MarketEvent::inUnsubscribed> unsubscribedLine_;
+    std::size_t marketEvents_ = 0, marketBytes_ = 0;   // prices, ticks, trades and depth
+    std::size_t specEvents_ = 0, specBytes_ = 0;
     std::unordered_map<std::string, Symbol> symbols_;
     Symbol* idleFirst_ = nullptr;
     Symbol* idleLast_ = nullptr;

@@ -3,8 +3,11 @@
 // market data merged and dropped under pressure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -259,7 +262,8 @@ TEST(EventQueue, CongestedMarketDataMergesInPlaceInArrivalOrder)
     Send(queue, "OnTickUpdate", TickArgs("A", 12));    // replaces A's tick, after A's trade
     Send(queue, "OnSpecUpdate", SpecArgs("A", 0.5));   // the waiting specification stays
     Send(queue, "OnTickUpdate", TickArgs("F", 5000));  // F's last waiting tick takes it
-    EXPECT_EQ(queue.WaitingMarketData(), 1004u);
+    EXPECT_EQ(queue.WaitingMarketData(), 1003u);
+    EXPECT_EQ(queue.WaitingSpecifications(), 1u);
     EXPECT_EQ(queue.MergedMarketData(), 3u);
     for (int k = 0; k < 999; ++k)
         expected[k] = TickCall("F", k);
@@ -320,32 +324,123 @@ struct SubscribedQueue {
     }
 };
 
-// A full lane keeps the latest event of every key a subscribed symbol's handler uses: a
-// specification (sent once per subscription, only the first stored) and the one quote of a symbol
-// that then goes quiet are taken over the bound. What is dropped is what no handler would use
-// (a price of an unsubscribed symbol, at once) or what goes to no subscriber (its depth, for want
-// of room). Other events still go in, and go first.
-TEST(EventQueue, AFullMarketDataLaneLosesNoSubscribedSymbolsLatestEvent)
+// With no room left for prices, ticks, trades and depth, a waiting event of a symbol nobody
+// subscribed goes first (its depth, which the handler would pass on all the same), then a
+// subscribed symbol's new event that replaces nothing is dropped. A price of an unsubscribed
+// symbol is dropped at once; a specification is never dropped: it has a room of its own. Other
+// events still go in, and go first.
+TEST(EventQueue, AFullMarketDataLaneDropsUnsubscribedFirstAndNeverASpecification)
 {
     SubscribedQueue q;
-    q.Fill(TZADEventQueue::kLaneQuota);
+    q.Fill(TZADEventQueue::kMarketDataEvents - 2);
+    Send(q.queue, "OnDepthUpdate", DepthArgs("XONE", 0, 1.0));
+    Send(q.queue, "OnDepthUpdate", DepthArgs("XTWO", 0, 1.0));   // the lane is full
     Send(q.queue, "OnSpecUpdate", SpecArgs("NEW", 0.25));
-    Send(q.queue, "OnTickUpdate", TickArgs("QUIET", 7));
-    Send(q.queue, "OnTickUpdate", TickArgs("S7", 2));   // merged
-    Send(q.queue, "OnPriceUpdate", PriceArgs("XOTHER", 1.0));
-    Send(q.queue, "OnDepthUpdate", DepthArgs("XOTHER", 0, 1.0));
+    Send(q.queue, "OnTickUpdate", TickArgs("QUIET", 7));         // takes XONE's place
+    Send(q.queue, "OnTickUpdate", TickArgs("S7", 2));            // merged
+    Send(q.queue, "OnPriceUpdate", PriceArgs("XOTHER", 1.0));    // unsubscribed
+    Send(q.queue, "OnTickUpdate", TickArgs("QUIET2", 8));        // takes XTWO's place
+    Send(q.queue, "OnTickUpdate", TickArgs("LOST", 9));          // no room
+    Send(q.queue, "OnDepthUpdate", DepthArgs("XTHREE", 0, 1.0)); // no room
     Send(q.queue, "OnOrderIDAssigned", Args({Variant(1), Variant(2)}));
-    EXPECT_EQ(q.queue.WaitingMarketData(), TZADEventQueue::kLaneQuota + 2);
+    EXPECT_EQ(q.queue.WaitingMarketData(), TZADEventQueue::kMarketDataEvents);
+    EXPECT_EQ(q.queue.WaitingSpecifications(), 1u);
     EXPECT_EQ(q.queue.MergedMarketData(), 1u);
-    EXPECT_EQ(q.queue.DroppedMarketData(), 1u);
+    EXPECT_EQ(q.queue.DroppedMarketData(), 4u);
     EXPECT_EQ(q.queue.UnsubscribedMarketData(), 1u);
     const auto calls = q.Drain();
-    ASSERT_EQ(calls.size(), TZADEventQueue::kLaneQuota + 3);
+    ASSERT_EQ(calls.size(), TZADEventQueue::kMarketDataEvents + 2);
     EXPECT_EQ(calls[0], "HandleOrderIDAssigned(1, 2)");
     EXPECT_EQ(calls[8], TickCall("S7", 2));
-    EXPECT_EQ(calls[calls.size() - 2], "HandleSpecUpdate(\"NEW\", 50, 12, 2025, 1, 0.25, \"X\", \"N\")");
-    EXPECT_EQ(calls.back(), TickCall("QUIET", 7));
+    EXPECT_EQ(calls[calls.size() - 3], "HandleSpecUpdate(\"NEW\", 50, 12, 2025, 1, 0.25, \"X\", \"N\")");
+    EXPECT_EQ(calls[calls.size() - 2], TickCall("QUIET", 7));
+    EXPECT_EQ(calls.back(), TickCall("QUIET2", 8));
+    EXPECT_FALSE(q.handlers.Has("HandleDepthUpdate"));
+    EXPECT_FALSE(q.handlers.Has("HandleTickUpdate(\"LOST\""));
     EXPECT_FALSE(q.handlers.Has("HandlePriceUpdate(\"XOTHER\""));
+}
+
+// The room a subscribed event needs may come from its own symbol's waiting depth, taken while
+// nobody subscribed it: the symbol's entry goes with that event, and the new one gets another.
+TEST(EventQueue, ARoomMadeFromTheSymbolsOwnDepthKeepsItsNewEvent)
+{
+    RecordingHandlers handlers;
+    TZADEventQueue queue(std::make_shared<TCVZADEvent>(&handlers));
+    const std::string longName(100, 'Y');
+    std::atomic<bool> longSubscribed{false};
+    queue.SetSubscribedTest([&](const std::string& symbol) { return symbol != longName || longSubscribed; });
+    Send(queue, "OnDepthUpdate", DepthArgs(longName, 0, 1.0));
+    for (std::size_t k = 1; k < TZADEventQueue::kMarketDataEvents; ++k)
+        Send(queue, "OnTickUpdate", TickArgs("S" + std::to_string(k), 1));
+    longSubscribed = true;
+    Send(queue, "OnTickUpdate", TickArgs(longName, 5));
+    EXPECT_EQ(queue.DroppedMarketData(), 1u);
+    ASSERT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(20))));
+    EXPECT_EQ(handlers.Calls().back(), TickCall(longName, 5));
+    EXPECT_FALSE(handlers.Has("HandleDepthUpdate"));
+}
+
+// Depth of levels first..first+2 on both sides.
+DispArgs MovingDepthArgs(const std::string& symbol, std::int32_t first)
+{
+    auto side = [&](double base) {
+        auto a = SafeArray::Vector(platform::VarType::Double, 3, first);
+        for (std::size_t k = 0; k < 3; ++k)
+            a.PutFlat(k, Variant(base + first + double(k)));
+        return Variant(std::move(a));
+    };
+    return Args({Variant(symbol), side(100.0), side(1.0), side(50.0), side(1.0)});
+}
+
+// Both bounds of prices, ticks, trades and depth hold after every event, whatever the broker
+// sends and however long the main thread is away: depth whose levels move on with every update
+// (none covers another), more subscribed symbols than the lane has room for, symbols that take
+// the bytes first, and deep depth. Depth that moves keeps its newest levels.
+TEST(EventQueue, EveryBoundHoldsForAnySequenceOfMarketData)
+{
+    const auto bigDepth = [](const std::string& symbol) {
+        auto side = [] {
+            auto a = SafeArray::Vector(platform::VarType::Double, 20000);
+            return Variant(std::move(a));
+        };
+        return Args({Variant(symbol), side(), side(), side(), side()});
+    };
+    const struct {
+        const char* what;
+        int events;
+        std::function<void(TZADEventQueue&, int)> send;
+    } cases[] = {
+        {"depth levels that move", 50000,
+         [](TZADEventQueue& queue, int k) { Send(queue, "OnDepthUpdate", MovingDepthArgs("D", k)); }},
+        {"a tick of each of more symbols than there is room for",
+         int(TZADEventQueue::kMarketDataEvents) * 2,
+         [](TZADEventQueue& queue, int k) { Send(queue, "OnTickUpdate", TickArgs("T" + std::to_string(k), 1)); }},
+        {"long symbols", 12000,
+         [](TZADEventQueue& queue, int k) {
+             Send(queue, "OnTickUpdate", TickArgs(std::string(4000, 'L') + std::to_string(k), 1));
+         }},
+        {"deep depth", 200,
+         [&](TZADEventQueue& queue, int k) { Send(queue, "OnDepthUpdate", bigDepth("B" + std::to_string(k))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SubscribedQueue q;
+        q.Fill(TZADEventQueue::kMergeFrom);
+        std::size_t mostEvents = 0, mostBytes = 0;
+        for (int k = 0; k < c.events; ++k) {
+            c.send(q.queue, k);
+            mostEvents = std::max(mostEvents, q.queue.WaitingMarketData());
+            mostBytes = std::max(mostBytes, q.queue.WaitingMarketDataBytes());
+        }
+        EXPECT_LE(mostEvents, TZADEventQueue::kMarketDataEvents);
+        EXPECT_LE(mostBytes, TZADEventQueue::kMarketDataBytes);
+        const auto calls = q.Drain();
+        if (std::string(c.what) == "depth levels that move") {
+            EXPECT_LE(mostEvents, TZADEventQueue::kMergeFrom + TZADEventQueue::kDepthKeys);
+            EXPECT_EQ(calls.back(), "HandleDepthUpdate(\"D\", [50099,50100,50101], [50000,50001,50002], "
+                                    "[50049,50050,50051], [50000,50001,50002])");
+        }
+    }
 }
 
 // The controller matches symbols without regard to case: spellings merge as one symbol, and the
@@ -478,40 +573,56 @@ TEST(EventQueue, UnsubscribedSymbolsKeepMemoryBounded)
     EXPECT_LE(mostEntries, TZADEventQueue::kSymbolEntries);
 }
 
-// The priority lane is bounded by holding the broker's thread while it is full; the main thread
-// is never held (it would wait for itself) and nothing is dropped.
-TEST(EventQueue, AFullPriorityLaneHoldsTheBrokerThreadButNeverTheMainThread)
+// The priority lane, and the market-data lane's room for specifications, are bounded by holding
+// the broker's thread while they are full; the main thread is never held (it would wait for
+// itself) and nothing is dropped.
+TEST(EventQueue, AFullRoomHoldsTheBrokerThreadButNeverTheMainThread)
 {
-    RecordingHandlers handlers;
-    TZADEventQueue queue(std::make_shared<TCVZADEvent>(&handlers));
-    const int total = static_cast<int>(TZADEventQueue::kLaneQuota) + 50;
-    std::atomic<int> sent{0};
-    std::thread broker([&] {
-        for (int k = 1; k <= total; ++k) {
-            DispArgs args = Args({Variant(k), Variant(k)});
-            queue.Invoke("OnOrderIDAssigned", args);
-            ++sent;
+    const struct {
+        const char* what;
+        std::function<void(TZADEventQueue&, int)> send;
+        std::function<std::string(int)> call;
+        std::size_t (TZADEventQueue::*waiting)() const;
+    } cases[] = {
+        {"priority lane", [](TZADEventQueue& queue, int k) { Send(queue, "OnOrderIDAssigned", Args({Variant(k), Variant(k)})); },
+         [](int k) { return "HandleOrderIDAssigned(" + std::to_string(k) + ", " + std::to_string(k) + ")"; },
+         &TZADEventQueue::WaitingPriority},
+        {"specifications", [](TZADEventQueue& queue, int k) { Send(queue, "OnSpecUpdate", SpecArgs("P" + std::to_string(k), 0.25)); },
+         [](int k) { return "HandleSpecUpdate(\"P" + std::to_string(k) + "\", 50, 12, 2025, 1, 0.25, \"X\", \"N\")"; },
+         &TZADEventQueue::WaitingSpecifications},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingHandlers handlers;
+        TZADEventQueue queue(std::make_shared<TCVZADEvent>(&handlers));
+        const int total = static_cast<int>(TZADEventQueue::kLaneQuota) + 50;
+        std::atomic<int> sent{0};
+        std::thread broker([&] {
+            for (int k = 1; k <= total; ++k) {
+                c.send(queue, k);
+                ++sent;
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(20));
+        while ((queue.*c.waiting)() < TZADEventQueue::kLaneQuota && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(sent.load(), static_cast<int>(TZADEventQueue::kLaneQuota)) << "the broker's thread was not held";
+        c.send(queue, 0);   // from the main thread: taken over the bound
+        EXPECT_EQ((queue.*c.waiting)(), TZADEventQueue::kLaneQuota + 1);
+        ASSERT_TRUE(brokertest::PumpUntil([&] { return handlers.Calls().size() == std::size_t(total) + 1; },
+                                          Scaled(std::chrono::seconds(20))));
+        broker.join();
+        const auto calls = handlers.Calls();
+        int next = 1;
+        for (const auto& call : calls) {
+            if (call == c.call(0))
+                continue;
+            ASSERT_EQ(call, c.call(next));
+            ++next;
         }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(20));
-    while (queue.Waiting() < TZADEventQueue::kLaneQuota && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(sent.load(), static_cast<int>(TZADEventQueue::kLaneQuota)) << "the broker's thread was not held";
-    Send(queue, "OnStatusUpdate", Args({Variant(1)}));   // from the main thread: taken over the bound
-    EXPECT_EQ(queue.WaitingPriority(), TZADEventQueue::kLaneQuota + 1);
-    ASSERT_TRUE(brokertest::PumpUntil([&] { return handlers.Calls().size() == std::size_t(total) + 1; },
-                                      Scaled(std::chrono::seconds(20))));
-    broker.join();
-    const auto calls = handlers.Calls();
-    int next = 1;
-    for (const auto& c : calls) {
-        if (c == "HandleStatusUpdate(1)")
-            continue;
-        ASSERT_EQ(c, "HandleOrderIDAssigned(" + std::to_string(next) + ", " + std::to_string(next) + ")");
-        ++next;
+        EXPECT_EQ(next, total + 1);
     }
-    EXPECT_EQ(next, total + 1);
 }
 
 // One wake message delivers a batch of events, not one.

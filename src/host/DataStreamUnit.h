@@ -142,7 +142,7 @@ inline constexpr std::size_t kKeptSymbolBytes = 256;
 // (after a failed call, or while the stream is stopped).
 // Before all that, the broker's market-data events: merged are those a newer event of the same
 // symbol and kind replaced while they waited for the main thread, eventsDropped those that found
-// no room (TZADEventQueue: depth of unsubscribed symbols, oversized events); neither became a
+// no room (TZADEventQueue: depth of unsubscribed symbols first, then the newest); neither became a
 // record. Events of unsubscribed symbols that no handler would use are not counted.
 // With CVORDERSERVER_FEED_STATS naming a file, the program writes
 // "accepted delivered discarded refused dropped merged eventsDropped" there whenever the figures

@@ -4,6 +4,13 @@
 // over 15,000 it prints the queue's time per event over the direct one (median and range over
 // the repetitions) and the heap allocations each path makes per event: the queue's extra ones
 // show whether it makes and frees anything of its own per event (a symbol entry, a node).
+//
+// Then the cost of one depth event handed to a congested queue (1000 ticks wait, the main thread
+// away): depth of one symbol whose levels move on with every update (k..k+2 for k = 0, 1, 2, ...,
+// so none covers another) against depth whose levels stay (0..2, each replacing the one before),
+// over sequences of 5,000 and 50,000 events, the two taking turns. The ratio moving/steady stays
+// near 1 when the cost per event is flat; it grows with the sequence when each event looks at
+// every waiting one of its symbol. The queue is then drained, untimed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/CVZADEventUnit.h"
+#include "broker/ZADEventQueue.h"
 #include "platform/Application.h"
 #include "platform/Messages.h"
 
@@ -147,6 +154,66 @@ void Run(int symbols)
                 ratios.front(), ratios.back(), kReps, directAllocs, queuedAllocs, queuedAllocs - directAllocs);
 }
 
+DispArgs DepthArgs(const std::string& symbol, std::int32_t first)
+{
+    auto side = [&](double base) {
+        auto a = platform::SafeArray::Vector(platform::VarType::Double, 3, first);
+        for (std::size_t k = 0; k < 3; ++k)
+            a.PutFlat(k, Variant(base + double(k)));
+        return Variant(std::move(a));
+    };
+    DispArgs args;
+    for (const Variant& v : {Variant(symbol), side(100.0), side(1.0), side(99.0), side(1.0)})
+        args.push_back({v, true});
+    return args;
+}
+
+// Nanoseconds per depth event handed to a freshly congested queue, levels moving or not.
+double DepthSequence(int events, bool moving)
+{
+    NullHandlers handlers;
+    TZADEventQueue queue(std::make_shared<TCVZADEvent>(&handlers));
+    std::vector<DispArgs> ticks;
+    for (int s = 0; s < 1000; ++s)
+        ticks.push_back(TickArgs("SYM" + std::to_string(s), s));
+    for (DispArgs& args : ticks)
+        queue.Invoke("OnTickUpdate", args);
+    std::vector<DispArgs> depth;
+    depth.reserve(std::size_t(events));
+    for (int k = 0; k < events; ++k)
+        depth.push_back(DepthArgs("DEPTH", moving ? k : 0));
+    const auto t0 = Clock::now();
+    for (DispArgs& args : depth)
+        queue.Invoke("OnDepthUpdate", args);
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / events;
+    while (queue.Waiting() > 0)
+        platform::PumpAll();
+    return ns;
+}
+
+void RunDepth(int events, int reps)
+{
+    std::vector<double> ratios;
+    double steadyNs = 0, movingNs = 0;
+    for (int rep = 0; rep < reps; ++rep) {
+        double steady, moving;
+        if (rep % 2) {
+            steady = DepthSequence(events, false);
+            moving = DepthSequence(events, true);
+        } else {
+            moving = DepthSequence(events, true);
+            steady = DepthSequence(events, false);
+        }
+        ratios.push_back(moving / steady);
+        steadyNs += steady / reps;
+        movingNs += moving / reps;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%6d depth events: levels that stay %.0f ns/event, levels that move %.0f ns/event; moving/steady "
+                "%.2f (%.2f-%.2f over %d repetitions)\n",
+                events, steadyNs, movingNs, ratios[ratios.size() / 2], ratios.front(), ratios.back(), reps);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -158,5 +225,9 @@ int main(int argc, char** argv)
                 "blocks of %d interleaved:\n", kBlock);
     Run(500);
     Run(15000);
+    std::printf("depth events of one symbol into a congested queue, levels that move against levels that stay, "
+                "taking turns:\n");
+    RunDepth(5000, 9);
+    RunDepth(50000, 5);
     return 0;
 }

@@ -8,6 +8,7 @@ set(TSAN_SUITE_TESTS
   host_hostfeed_test host_hostfeed_bus_test
   # market data, history, the broker link and its event sink, the order road in process
   marketdata_marketdata_test marketdata_history_test broker_link_test broker_event_sink_test
+  broker_event_queue_test
   core_orderroad_test
   # end to end: the real program between the simulated host and the simulated broker
   host_order_road_e2e_test host_marketdata_e2e_test host_history_e2e_test

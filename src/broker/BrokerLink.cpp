@@ -6,7 +6,7 @@
 
 #include "broker/BrokerApiFolders.h"
 #include "broker/BrokerPlugin.h"
-#include "broker/CVZADEventUnit.h"
+#include "broker/ZADEventQueue.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "core/SettingsFile.h"
 #include "platform/Variant.h"

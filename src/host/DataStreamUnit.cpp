@@ -3,6 +3,7 @@
 #include "host/CallbackThreadUnit.h"
 #include "platform/Messages.h"
 #include "platform/Utf8Prefix.h"
+#include "support/LogThenCountUnit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -593,10 +594,7 @@ namespace {
 
 struct TRefusals {
     std::mutex lock;
-    bool active = false;      // logged in full; later refusals are counted
-    std::uint64_t since = 0;  // when the full line or the last count was written
-    std::uint64_t more = 0;   // refusals since then
-    std::string last;
+    TLogThenCount series{kRefusalSummaryMs};
     std::function<std::uint64_t()> clock;
 };
 TRefusals& Refusals()
@@ -613,17 +611,11 @@ std::uint64_t RefusalNow(TRefusals& r)
 // The count whose minute has passed, or nothing; lock held.
 std::string DueRefusalCount(TRefusals& r, std::uint64_t now)
 {
-    if (!r.active || now - r.since < kRefusalSummaryMs)
+    const auto count = r.series.Due(now);
+    if (!count)
         return {};
-    if (r.more == 0) {
-        r.active = false;   // quiet for a minute: the next refusal is news again
-        return {};
-    }
-    std::string line = std::to_string(r.more) + " more refused for their size in " +
-                       std::to_string((now - r.since) / 1000) + " s, the last: " + r.last;
-    r.since = now;
-    r.more = 0;
-    return line;
+    return std::to_string(count->more) + " more refused for their size in " + std::to_string(count->seconds) +
+           " s, the last: " + count->last;
 }
 
 } // namespace
@@ -635,16 +627,7 @@ void ReportRefusedRecord(const std::string& line)
         TRefusals& r = Refusals();
         std::lock_guard lock(r.lock);
         const std::uint64_t now = RefusalNow(r);
-        out = DueRefusalCount(r, now);
-        if (!r.active) {
-            r.active = true;
-            r.since = now;
-            r.more = 0;
-            out = line;
-        } else {
-            ++r.more;
-            r.last = line;
-        }
+        out = r.series.Occur(now, line) ? line : DueRefusalCount(r, now);
     }
     if (!out.empty())
         HostFeedLog(out);

@@ -159,7 +159,7 @@ inline constexpr std::size_t kKeptSymbolBytes = 256;
 // Before all that, the broker's market-data events: merged are those a newer event of the same
 // symbol and kind replaced while they waited for the main thread, and quote updates folded into a
 // symbol's record that was already waiting for room in the feed; eventsDropped those that found
-// no room (TZADEventQueue: depth of unsubscribed symbols, oversized events); neither became a
+// no room (TZADEventQueue: depth of unsubscribed symbols first, then the newest); neither became a
 // record of their own. Events of unsubscribed symbols that no handler would use are not counted.
 // With CVORDERSERVER_FEED_STATS naming a file, the program writes
 // "accepted delivered discarded refused dropped merged eventsDropped" there whenever the figures

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/CVZADEventUnit.h"
+#include "broker/ZADEventQueue.h"
 #include "common/BrokerTestSupport.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "core/SettingsFile.h"

@@ -134,6 +134,7 @@ void TCorvalentCallbackThread::Execute()
             }
         }
         try {
+            Started();
             Run();
         } catch (...) {
             // Ends the thread; its registration no longer counts (see the start routines).
@@ -332,6 +333,11 @@ bool TDepthServerThread::DeliverTen()
     return ok;
 }
 
+void THistoryServerThread::Started()
+{
+    SettleUnansweredEnds(Callback ? Callback->Peer() : std::string());
+}
+
 void THistoryServerThread::Taken()
 {
     const std::string host = Callback ? Callback->Peer() : std::string();
@@ -352,7 +358,7 @@ bool THistoryServerThread::Handed(platform::HRESULT Result, std::size_t Count)
         return false;
     const std::string host = Callback ? Callback->Peer() : std::string();
     for (std::size_t i = 0; i < Count; ++i)
-        NoteHandedToHost(*Jobs[i], host);
+        NoteHandedToHost(*Jobs[i], host, !platform::Failed(Result));
     return true;
 }
 

@@ -73,6 +73,8 @@ protected:
     virtual bool DeliverBulk(std::int32_t& Count);
     // The batch has just been taken from the inbox.
     virtual void Taken() {}
+    // The thread has its host object and is about to deliver.
+    virtual void Started() {}
 
     bool CreateOwnCallback;
     bool UseGroupsOf10;
@@ -122,6 +124,7 @@ protected:
     bool DeliverOne() override;
     bool DeliverTen() override;
     void Taken() override;
+    void Started() override;
 
 private:
     // After a call: the records count as the host's when it answered success, or did not answer

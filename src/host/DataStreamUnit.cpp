@@ -31,6 +31,8 @@ std::atomic<std::int64_t> g_bytes[6];
 struct TLedgerEntry {
     std::string host;
     std::int32_t rows = 0;   // rows 0 to rows - 1 of the request are the host's
+    // The asking whose end record went in a call the host did not answer in time (0: none).
+    std::uint64_t endUnanswered = 0;
 };
 std::mutex g_historyLock;
 THistoryNotes g_notes;
@@ -417,12 +419,12 @@ THistoryNotes TakeHistoryNotes()
     return notes;
 }
 
-void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host)
+void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host, bool Answered)
 {
     if (!IsHistoryRecord(Job))
         return;
     std::lock_guard lock(g_historyLock);
-    if (Job.InProgress == 0) {
+    if (Job.InProgress == 0 && Answered) {
         // The request has ended at the host: nothing of it is asked again.
         g_notes.Ended.push_back(Job.Asking);
         g_ledger.erase(Job.Request);
@@ -431,6 +433,13 @@ void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host)
     if (g_forgotten.count(Job.Request))
         return;
     auto it = g_ledger.find(Job.Request);
+    if (Job.InProgress == 0) {
+        // Settled by the next history thread (SettleUnansweredEnds).
+        if (it == g_ledger.end())
+            it = g_ledger.emplace(Job.Request, TLedgerEntry{Host, 0, 0}).first;
+        it->second.endUnanswered = Job.Asking;
+        return;
+    }
     if (it == g_ledger.end() || it->second.host != Host) {
         // Another host process: what the last one had counts for nothing here. Screening hands a
         // host only a request's rows from its first, so this record starts what the host holds.
@@ -441,11 +450,27 @@ void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host)
                 g_ledger.erase(g_ledger.begin());
             it = g_ledger.emplace(Job.Request, TLedgerEntry{}).first;
         }
-        it->second = TLedgerEntry{Host, 0};
+        it->second = TLedgerEntry{Host, 0, 0};
     }
     TLedgerEntry& e = it->second;
     if (Job.FirstRow <= e.rows)
         e.rows = std::max(e.rows, Job.FirstRow + Job.RowCount);
+}
+
+void SettleUnansweredEnds(const std::string& Host)
+{
+    std::lock_guard lock(g_historyLock);
+    for (auto it = g_ledger.begin(); it != g_ledger.end();) {
+        const std::uint64_t asking = it->second.endUnanswered;
+        if (asking == 0) {
+            ++it;
+            continue;
+        }
+        // The same host process took the call and lives on: the end may well have arrived. Another
+        // one holds nothing of the request.
+        (it->second.host == Host ? g_notes.Ended : g_notes.Lost).push_back(asking);
+        it = g_ledger.erase(it);
+    }
 }
 
 void ForgetHistoryRequest(std::uint64_t Request)

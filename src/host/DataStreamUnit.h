@@ -204,7 +204,13 @@ THistoryNotes TakeHistoryNotes();
 // more entries than requests asked and not ended, which the controller keeps to kHistoryRequests.
 // The bound below only guards against a fault in that reasoning.
 inline constexpr std::size_t kHistoryLedgerRequests = 4000;
-void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host);
+// Answered: the call succeeded (else it was not answered in time). An end record in such a call
+// ends its asking only once the next history thread finds the same host process
+// (SettleUnansweredEnds); a new host process holds nothing of it, and the request is asked again.
+void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host, bool Answered = true);
+// A history thread has its host object: ends handed to the same host in calls not answered in time
+// count as delivered, those handed to another host process as lost.
+void SettleUnansweredEnds(const std::string& Host);
 // The request will send nothing more that counts (main thread): its entry goes, and records of it
 // still on their way make none.
 void ForgetHistoryRequest(std::uint64_t Request);

@@ -444,10 +444,12 @@ TDataStreamJob* HistoryRecord(std::uint64_t request, std::uint64_t asking, bool 
 
 // The history inbox keeps its records while no thread serves it (a stopped stream, a thread
 // stopped after a failed call) and hands them to the next thread in order. A call the host
-// answered, or did not answer in time (the records may well have arrived), delivers its records;
-// an end record delivered ends its asking. In a call answered with an error, rows are lost (the
-// request is asked again) and an end record alone is lost alone; the records behind that call
-// wait for the next thread, which drops an end whose rows never reached the host.
+// answered delivers its records, and an end record delivered ends its asking. A call not answered
+// in time counts as delivered to that host process (the records may well have arrived): its end
+// ends the asking once the next thread finds the same process, and is lost at a new one. In a
+// call answered with an error, rows are lost (the request is asked again) and an end record alone
+// is lost alone; the records behind that call wait for the next thread, which drops an end whose
+// rows never reached the host.
 TEST_F(HostFeedTest, HistoryRecordsWaitForTheNextThreadAndOnlyThoseInAFailedCallAreLost)
 {
     using Askings = std::vector<std::uint64_t>;
@@ -457,19 +459,29 @@ TEST_F(HostFeedTest, HistoryRecordsWaitForTheNextThreadAndOnlyThoseInAFailedCall
         int failing;   // the call answered with `code` (single calls: 1 rows, 1 end, 2 rows, 2 end)
         HRESULT code;
         Askings lost, endLost, ended;
-        Texts next;    // what the next thread delivers
-        Askings lostNext;
+        const char* nextPeer;   // the next thread's host process
+        Texts next;             // what the next thread delivers of request 2 (after its tag)
+        Askings lostNext, endedNext;
     } cases[] = {
-        {"delivered", 0, platform::S_OK, {}, {}, {1, 2}, {}, {}},
-        {"not answered in time", 2, platform::RPC_E_TIMEOUT, {}, {}, {1}, {"2/1/1:0,100", "2/0/0"}, {}},
-        {"an end refused", 2, platform::E_FAIL, {}, {1}, {}, {"2/1/1:0,100", "2/0/0"}, {}},
-        {"rows refused", 1, platform::E_FAIL, {1}, {}, {}, {"2/1/1:0,100", "2/0/0"}, {1}},
+        {"delivered", 0, platform::S_OK, {}, {}, {1, 2}, "", {}, {}, {}},
+        {"not answered in time", 2, platform::RPC_E_TIMEOUT, {}, {}, {}, "", {"/1/1:0,100", "/0/0"}, {}, {1, 2}},
+        {"not answered in time, then a new host", 2, platform::RPC_E_TIMEOUT, {}, {}, {}, ":1.9",
+         {"/1/1:0,100", "/0/0"}, {1}, {2}},
+        {"an end refused", 2, platform::E_FAIL, {}, {1}, {}, "", {"/1/1:0,100", "/0/0"}, {}, {2}},
+        {"rows refused", 1, platform::E_FAIL, {1}, {}, {}, "", {"/1/1:0,100", "/0/0"}, {1}, {2}},
+    };
+    std::uint64_t base = 0;   // requests and askings base + 1, base + 2
+    auto relative = [&base](Askings a) {
+        for (std::uint64_t& x : a)
+            x -= base;
+        return a;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        base += 10;
         // Queued while the stream is stopped, and kept through a thread's failure and a reset.
         HistoryInbox->Close();
-        for (std::uint64_t r : {1, 2}) {
+        for (std::uint64_t r : {base + 1, base + 2}) {
             QueueHistoryJob(HistoryRecord(r, r, false, 0, 1));
             QueueHistoryJob(HistoryRecord(r, r, true, 1));
         }
@@ -485,21 +497,24 @@ TEST_F(HostFeedTest, HistoryRecordsWaitForTheNextThreadAndOnlyThoseInAFailedCall
         t->Terminate();
         ASSERT_TRUE(t->WaitFor(5000));
         THistoryNotes notes = TakeHistoryNotes();
-        EXPECT_EQ(notes.Lost, c.lost);
-        EXPECT_EQ(notes.EndLost, c.endLost);
-        EXPECT_EQ(notes.Ended, c.ended);
+        EXPECT_EQ(relative(notes.Lost), c.lost);
+        EXPECT_EQ(relative(notes.EndLost), c.endLost);
+        EXPECT_EQ(relative(notes.Ended), c.ended);
 
         auto next = std::make_shared<FakeHost>();
+        next->peer = c.nextPeer;
         auto t2 = Parked<THistoryServerThread>(HistoryInbox, next, false);
         t2->OpenGate();
         ASSERT_TRUE(WaitUntil([&] { return next->Delivered().size() == c.next.size() && HistoryInbox->Count() == 0; }));
         t2->Terminate();
         ASSERT_TRUE(t2->WaitFor(5000));
-        EXPECT_EQ(next->Delivered(), c.next);
+        Texts expected;
+        for (const std::string& text : c.next)
+            expected.push_back(std::to_string(base + 2) + text);
+        EXPECT_EQ(next->Delivered(), expected);
         notes = TakeHistoryNotes();
-        EXPECT_EQ(notes.Lost, c.lostNext);
-        EXPECT_EQ(notes.Ended, c.next.empty() ? Askings{} : Askings{2});
-        ForgetHistoryRequest(1);   // as the controller does once it has asked again
+        EXPECT_EQ(relative(notes.Lost), c.lostNext);
+        EXPECT_EQ(relative(notes.Ended), c.endedNext);
     }
 }
 

@@ -16,6 +16,7 @@ struct HistScript {
     std::atomic<int> delayMs{20};
     std::atomic<int> caseMode{0};   // 0 as requested, 1 lower, 2 upper
     std::atomic<bool> end{true};
+    std::atomic<int> cut{0};
 };
 HistScript& Hist() { static auto* s = new HistScript; return *s; }
 
@@ -125,7 +126,8 @@ void HistoryFeed::Invoke(std::vector<Value>& args, bool quiet)
     const std::size_t chunk = static_cast<std::size_t>(std::max(1, Hist().chunk.load()));
     const std::string eventSymbol = Cased(symbol, Hist().caseMode.load());
     const bool end = Hist().end.load();
-    schedule_(Hist().delayMs.load(), [emit = emit_, kind, date, price, rows, chunk, eventSymbol, end] {
+    const int cut = Hist().cut.load();
+    schedule_(Hist().delayMs.load(), [emit = emit_, kind, date, price, rows, chunk, eventSymbol, end, cut] {
         const Series s = Make(kind, date, price, rows);
         // Moved in, not listed in braces: a braced list copies its events, and an event of
         // 200,000 rows is close to a million values.
@@ -134,8 +136,17 @@ void HistoryFeed::Invoke(std::vector<Value>& args, bool quiet)
             events.push_back(Build(kind, eventSymbol, s, from, n));
             emit(std::move(events));
         };
-        for (std::size_t from = 0; from < s.dates.size(); from += chunk)
+        int sent = 0;
+        for (std::size_t from = 0; from < s.dates.size(); from += chunk) {
+            if (cut > 0 && sent == cut) {
+                std::vector<Event> events;
+                events.push_back({"OnError", {Value::Int(4001), Value::Str("History request for " + eventSymbol + " broken off")}});
+                emit(std::move(events));
+                return;
+            }
             one(from, std::min(chunk, s.dates.size() - from));
+            ++sent;
+        }
         if (end)
             one(0, 0);
     });
@@ -168,6 +179,10 @@ std::string HistoryFeed::Control(const std::string& verb, std::istringstream& in
             h.caseMode = 2;
         else
             return "error: hist_case lower|upper|as_is";
+    } else if (verb == "hist_cut") {
+        if (!(in >> n) || n < 0)
+            return "error: hist_cut needs a count of 0 or more";
+        h.cut = n;
     } else if (verb == "hist_end") {
         in >> word;
         if (word != "on" && word != "off")
@@ -187,6 +202,7 @@ void HistoryFeed::Reset()
     h.delayMs = 20;
     h.caseMode = 0;
     h.end = true;
+    h.cut = 0;
 }
 
 } // namespace sim

@@ -8,6 +8,8 @@
 //   hist_delay MS      wait before the first event (default 20)
 //   hist_case lower|upper|as_is   the case of the symbol in the events (default as_is)
 //   hist_end on|off    whether the closing empty event is sent (default on)
+//   hist_cut N         the answer stops after N row events with an error event and no end, as a
+//                      broker's answer that breaks off (default 0: never)
 // "fail RequestData silent" keeps the broker quiet; "fail RequestData throw" makes the call fail.
 #include "SimValue.h"
 

@@ -474,6 +474,7 @@ public:
         double Date = 0;
         std::int32_t Tag = 0;
         std::uint64_t Request = 0;   // its number once it has been asked, 0 before
+        std::int32_t Askings = 0;    // how often it has been asked
     };
     // A request asked of the broker (or ended at once) whose end record has not reached the host
     // yet: what it takes to ask it again should its records be lost. By asking; main thread.
@@ -483,6 +484,9 @@ public:
         bool Lost = false;       // records of it were lost in flight: asked again once the broker is done
         bool Answered = false;   // the broker sent data for it
         std::int32_t Rows = 0;   // rows queued for the host so far
+        bool Ending = false;     // its end record is on its way
+        platform::Variant EndValues;   // and says this (Empty, or why no or not all rows came)
+        std::int32_t EndSends = 0;
     };
     std::map<std::uint64_t, THistoryAsking> HistoryAskings;
     std::uint64_t HistoryLastAsking = 0;
@@ -498,6 +502,8 @@ public:
     // records were lost are queued again, first (the one in flight once the broker is done).
     void SettleHistoryNotes();
     void AskHistoryAgain(const std::vector<THistoryRequest>& Requests);
+    // Queues the end record of an asking, saying why when Why is given.
+    void QueueHistoryEnd(TDataStreamJob* End, const char* Why = nullptr);
     // The request in flight has ended: the broker's empty event or the time-out.
     void EndPendingHistory(TDataStreamJob* End, bool TimedOut);
     bool PopHistoryRequest(THistoryRequest& Request, bool& More);

@@ -122,23 +122,24 @@ void TCorvalentCallbackThread::SetClock(std::function<std::uint32_t()> clock)
 
 void TCorvalentCallbackThread::DisposeHeld()
 {
-    if (Inbox != DisposeInbox)
-        CountDiscardedJobs(Batch.size() + static_cast<std::size_t>(std::count_if(
-                                              Jobs.begin(), Jobs.end(), [](TDataStreamJob* job) { return job; })));
-    // Never delivered: an end record among them is remembered (in queue order), so the request
-    // still ends.
-    if (Inbox != DisposeInbox) {
-        for (TDataStreamJob* job : Jobs)
-            NoteUndelivered(job);
-        for (TDataStreamJob* job : Batch)
-            NoteUndelivered(job);
-    }
     for (TDataStreamJob*& job : Jobs)
-        DisposeJob(std::exchange(job, nullptr));
-    while (!Batch.empty()) {
-        DisposeJob(Batch.back());
-        Batch.pop_back();
+        if (job) {
+            if (Inbox != DisposeInbox)
+                CountDiscardedJobs(1);
+            DiscardJob(std::exchange(job, nullptr));
+        }
+    if (Inbox == DisposeInbox) {
+        while (!Batch.empty()) {
+            DisposeJob(Batch.back());
+            Batch.pop_back();
+        }
+        return;
     }
+    // Never handed to the host: back to the inbox for the next thread when it keeps its records
+    // (a thread of a kind is made only once the last has ended, so they stay ahead of what was
+    // queued meanwhile); otherwise discarded, and an end record among them is remembered (in
+    // queue order), so the request still ends.
+    Inbox->PutBack(Batch);
 }
 
 void TCorvalentCallbackThread::Execute()
@@ -159,6 +160,7 @@ void TCorvalentCallbackThread::Execute()
             }
         }
         try {
+            Started();
             Run();
         } catch (...) {
             // Ends the thread; its registration no longer counts (see the start routines).
@@ -364,29 +366,33 @@ bool TDepthServerThread::DeliverTen()
     return ok;
 }
 
+void THistoryServerThread::Started()
+{
+    SettleUnansweredEnds(Callback ? Callback->Peer() : std::string());
+}
+
 void THistoryServerThread::Taken()
 {
     const std::string host = Callback ? Callback->Peer() : std::string();
-    TDataStreamList kept;
-    for (TDataStreamJob* job : Batch) {
-        if (ScreenHistoryRecord(*job, host)) {
-            kept.push_back(job);
-        } else {
-            CountDeliveredJobs(true, 1);
-            DisposeJob(job);
-        }
-    }
-    Batch.swap(kept);
+    TDataStreamList held, lost;
+    ScreenHistoryBatch(Batch, host, held, lost);
+    CountDeliveredJobs(true, held.size());
+    for (TDataStreamJob* job : held)
+        DisposeJob(job);
+    CountDiscardedJobs(lost.size());
+    for (TDataStreamJob* job : lost)
+        DisposeJob(job);
 }
 
-void THistoryServerThread::Handed(platform::HRESULT Result, std::size_t Count)
+bool THistoryServerThread::Handed(platform::HRESULT Result, std::size_t Count)
 {
-    const bool delivered = !platform::Failed(Result);
-    if (!delivered && Result != platform::RPC_E_TIMEOUT)
-        return;
+    const bool held = !platform::Failed(Result) || Result == platform::RPC_E_TIMEOUT;
+    if (!held)
+        return false;
     const std::string host = Callback ? Callback->Peer() : std::string();
     for (std::size_t i = 0; i < Count; ++i)
-        NoteHandedToHost(*Jobs[i], host, delivered);
+        NoteHandedToHost(*Jobs[i], host, !platform::Failed(Result));
+    return true;
 }
 
 bool THistoryServerThread::DeliverOne()
@@ -395,10 +401,8 @@ bool THistoryServerThread::DeliverOne()
     const platform::HRESULT result = HostCallResult(Callback, [&](ICVDataServerCallback& cb) {
         return cb.HistoryUpdate(job->Tag, job->FieldIds, job->Values, job->RowCount, job->InProgress);
     });
-    Handed(result, 1);
-    const bool ok = !platform::Failed(result);
-    Finish(Jobs[0], ok);
-    return ok;
+    Finish(Jobs[0], Handed(result, 1));
+    return !platform::Failed(result);
 }
 
 bool THistoryServerThread::DeliverTen()
@@ -410,10 +414,8 @@ bool THistoryServerThread::DeliverTen()
                                          Jobs[i]->InProgress};
         return cb.HistoryUpdate10(args);
     });
-    Handed(result, Jobs.size());
-    const bool ok = !platform::Failed(result);
-    FinishAll(Jobs, ok);
-    return ok;
+    FinishAll(Jobs, Handed(result, Jobs.size()));
+    return !platform::Failed(result);
 }
 
 bool TDataDisposeThread::DeliverOne()

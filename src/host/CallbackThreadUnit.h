@@ -73,6 +73,8 @@ protected:
     virtual bool DeliverBulk(std::int32_t& Count);
     // The batch has just been taken from the inbox.
     virtual void Taken() {}
+    // The thread has its host object and is about to deliver.
+    virtual void Started() {}
 
     bool CreateOwnCallback;
     bool UseGroupsOf10;
@@ -111,8 +113,9 @@ protected:
     bool DeliverTen() override;
 };
 
-// Records of a request asked of the broker again (after its records were lost) that this host
-// already holds are not sent to it again (ScreenHistoryRecord).
+// Records of a request that this host already holds are not sent to it again, and none that
+// would leave it a gap (ScreenHistoryBatch). A call not answered in time counts as delivered: its
+// records may well have arrived, and asking the broker again would cost the user history.
 class THistoryServerThread : public TCorvalentCallbackThread {
 public:
     using TCorvalentCallbackThread::TCorvalentCallbackThread;
@@ -121,11 +124,13 @@ protected:
     bool DeliverOne() override;
     bool DeliverTen() override;
     void Taken() override;
+    void Started() override;
 
 private:
     // After a call: the records count as the host's when it answered success, or did not answer
     // in time (they may have arrived); an error answer or an unreachable host leaves them lost.
-    void Handed(platform::HRESULT Result, std::size_t Count);
+    // True when they count as the host's.
+    bool Handed(platform::HRESULT Result, std::size_t Count);
 };
 
 class TDataDisposeThread : public TCorvalentCallbackThread {

@@ -36,12 +36,16 @@ std::function<void()>* g_roomHook = nullptr;   // under g_roomHookLock; never fr
 struct TLedgerEntry {
     std::string host;
     std::int32_t rows = 0;   // rows 0 to rows - 1 of the request are the host's
-    bool ended = false;      // and its end record
+    // The asking whose end record went in a call the host did not answer in time (0: none).
+    std::uint64_t endUnanswered = 0;
 };
 std::mutex g_historyLock;
-std::set<std::uint64_t> g_lostAskings;
-std::vector<std::uint64_t> g_endedAskings;
+THistoryNotes g_notes;
 std::map<std::uint64_t, TLedgerEntry> g_ledger;   // by request; the oldest request first
+// Requests the controller has forgotten, most recent last (as many as the ledger may hold): their
+// records still on their way make no entry.
+std::set<std::uint64_t> g_forgotten;
+std::deque<std::uint64_t> g_forgottenOrder;
 
 std::size_t LaneIndex(TJobLane lane) { return static_cast<std::size_t>(lane); }
 std::atomic<std::uint64_t> g_accepted{0}, g_delivered{0}, g_discarded{0}, g_refused{0};
@@ -86,7 +90,7 @@ void TCorvalentCallbackObject::Add(TDataStreamJob* Job)
         return;
     std::lock_guard lock(ListLock);
     const bool counted = this != DisposeInbox;
-    if (Accepting_) {
+    if (Accepting_ || keeps_) {
         Items.push_back(Job);
         if (counted)
             ++g_accepted;
@@ -117,10 +121,28 @@ void TCorvalentCallbackObject::ClearLocked()
         DisposeJob(*it);
 }
 
+void TCorvalentCallbackObject::PutBack(TDataStreamList& Batch)
+{
+    std::lock_guard lock(ListLock);
+    if (!keeps_) {
+        g_discarded += Batch.size();
+        for (TDataStreamJob* job : Batch)
+            NoteUndelivered(job);
+        while (!Batch.empty()) {
+            DisposeJob(Batch.back());
+            Batch.pop_back();
+        }
+        return;
+    }
+    Items.insert(Items.begin(), Batch.begin(), Batch.end());
+    Batch.clear();
+}
+
 void TCorvalentCallbackObject::Reset(std::uint64_t Owner)
 {
     std::lock_guard lock(ListLock);
-    Clear();
+    if (!keeps_)
+        Clear();
     Accepting_ = true;
     owner_ = Owner;
 }
@@ -129,7 +151,8 @@ void TCorvalentCallbackObject::StopAccepting()
 {
     std::lock_guard lock(ListLock);
     Accepting_ = false;
-    ClearLocked();
+    if (!keeps_)
+        ClearLocked();
 }
 
 void TCorvalentCallbackObject::Close()
@@ -175,7 +198,7 @@ void InitHostFeedUnit()
         DataStreamBuffer = new TDataStreamBuffer(kDataStreamJobs);
         SnapshotInbox = new TCorvalentCallbackObject;
         DepthInbox = new TCorvalentCallbackObject;
-        HistoryInbox = new TCorvalentCallbackObject;
+        HistoryInbox = new TCorvalentCallbackObject(true);
         DisposeInbox = new TCorvalentCallbackObject;
         StartTallyReport();
     }
@@ -453,7 +476,7 @@ void NoteUndelivered(const TDataStreamJob* Job)
 {
     if (Job && IsHistoryRecord(*Job)) {
         std::lock_guard lock(g_historyLock);
-        g_lostAskings.insert(Job->Asking);
+        (Job->InProgress == 0 ? g_notes.EndLost : g_notes.Lost).push_back(Job->Asking);
     }
 }
 
@@ -467,69 +490,125 @@ THistoryNotes TakeHistoryNotes()
 {
     THistoryNotes notes;
     std::lock_guard lock(g_historyLock);
-    notes.Lost.assign(g_lostAskings.begin(), g_lostAskings.end());
-    notes.Ended.swap(g_endedAskings);
-    g_lostAskings.clear();
+    std::swap(notes, g_notes);
     return notes;
 }
 
-void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host, bool Delivered)
+void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host, bool Answered)
 {
     if (!IsHistoryRecord(Job))
         return;
     std::lock_guard lock(g_historyLock);
-    const bool end = Job.InProgress == 0;
-    if (end && Delivered) {
-        // Nothing of it is lost any more: it will not be asked again.
-        g_endedAskings.push_back(Job.Asking);
+    if (Job.InProgress == 0 && Answered) {
+        // The request has ended at the host: nothing of it is asked again.
+        g_notes.Ended.push_back(Job.Asking);
         g_ledger.erase(Job.Request);
         return;
     }
+    if (g_forgotten.count(Job.Request))
+        return;
     auto it = g_ledger.find(Job.Request);
-    if (it == g_ledger.end()) {
-        if (g_ledger.size() >= kHistoryLedgerRequests)
-            g_ledger.erase(g_ledger.begin());
-        it = g_ledger.emplace(Job.Request, TLedgerEntry{Host, 0, false}).first;
+    if (Job.InProgress == 0) {
+        // Settled by the next history thread (SettleUnansweredEnds).
+        if (it == g_ledger.end())
+            it = g_ledger.emplace(Job.Request, TLedgerEntry{Host, 0, 0}).first;
+        it->second.endUnanswered = Job.Asking;
+        return;
+    }
+    if (it == g_ledger.end() || it->second.host != Host) {
+        // Another host process: what the last one had counts for nothing here. Screening hands a
+        // host only a request's rows from its first, so this record starts what the host holds.
+        if (Job.FirstRow != 0)
+            return;
+        if (it == g_ledger.end()) {
+            if (g_ledger.size() >= kHistoryLedgerRequests)
+                g_ledger.erase(g_ledger.begin());
+            it = g_ledger.emplace(Job.Request, TLedgerEntry{}).first;
+        }
+        it->second = TLedgerEntry{Host, 0, 0};
     }
     TLedgerEntry& e = it->second;
-    if (e.host != Host) {
-        // Another host process: what the last one had counts for nothing here. Only rows from the
-        // first count, so that rows this host never saw are sent to it again.
-        if (Job.FirstRow != 0 && !end)
-            return;
-        e = TLedgerEntry{Host, 0, false};
-    }
-    if (end)
-        e.ended = true;
-    else if (Job.FirstRow <= e.rows)
+    if (Job.FirstRow <= e.rows)
         e.rows = std::max(e.rows, Job.FirstRow + Job.RowCount);
 }
 
-bool ScreenHistoryRecord(TDataStreamJob& Job, const std::string& Host)
+void SettleUnansweredEnds(const std::string& Host)
 {
-    if (Job.Lane != TJobLane::History && Job.Lane != TJobLane::Notice)
-        return true;
-    if (Job.Request == 0)
-        return true;
     std::lock_guard lock(g_historyLock);
-    const auto it = g_ledger.find(Job.Request);
-    if (it == g_ledger.end() || it->second.host != Host)
-        return true;
-    const TLedgerEntry& e = it->second;
-    if (Job.IsNotice || Job.InProgress == 0) {
-        if (!e.ended)
-            return true;
-        if (!Job.IsNotice && Job.Asking != 0)
-            g_endedAskings.push_back(Job.Asking);   // the host has it: as good as delivered now
-        return false;
+    for (auto it = g_ledger.begin(); it != g_ledger.end();) {
+        const std::uint64_t asking = it->second.endUnanswered;
+        if (asking == 0) {
+            ++it;
+            continue;
+        }
+        // The same host process took the call and lives on: the end may well have arrived. Another
+        // one holds nothing of the request.
+        (it->second.host == Host ? g_notes.Ended : g_notes.Lost).push_back(asking);
+        it = g_ledger.erase(it);
     }
-    if (Job.FirstRow >= e.rows)
-        return true;
-    if (Job.FirstRow + Job.RowCount <= e.rows)
-        return false;
-    if (Job.Values.IsArray() && Job.Values.Array().Dimensions() == 2)
-        DropFirstRows(Job, e.rows - Job.FirstRow);
-    return true;
+}
+
+void ForgetHistoryRequest(std::uint64_t Request)
+{
+    if (Request == 0)
+        return;
+    std::lock_guard lock(g_historyLock);
+    g_ledger.erase(Request);
+    if (!g_forgotten.insert(Request).second)
+        return;
+    g_forgottenOrder.push_back(Request);
+    if (g_forgottenOrder.size() > kHistoryLedgerRequests) {
+        g_forgotten.erase(g_forgottenOrder.front());
+        g_forgottenOrder.pop_front();
+    }
+}
+
+void ScreenHistoryBatch(TDataStreamList& Batch, const std::string& Host, TDataStreamList& Held,
+                        TDataStreamList& Lost)
+{
+    TDataStreamList kept;
+    std::lock_guard lock(g_historyLock);
+    // What the host will hold of each request once the records kept so far are delivered.
+    std::map<std::uint64_t, std::int32_t> held;
+    auto heldOf = [&](std::uint64_t request) -> std::int32_t& {
+        auto it = held.find(request);
+        if (it == held.end()) {
+            const auto entry = g_ledger.find(request);
+            const std::int32_t rows = entry != g_ledger.end() && entry->second.host == Host ? entry->second.rows : 0;
+            it = held.emplace(request, rows).first;
+        }
+        return it->second;
+    };
+    for (TDataStreamJob* job : Batch) {
+        if (!IsHistoryRecord(*job)) {
+            kept.push_back(job);
+            continue;
+        }
+        std::int32_t& rows = heldOf(job->Request);
+        if (job->InProgress == 0) {
+            // The end record goes only after every row made before it.
+            if (job->FirstRow <= rows) {
+                kept.push_back(job);
+            } else {
+                g_notes.Lost.push_back(job->Asking);
+                Lost.push_back(job);
+            }
+            continue;
+        }
+        if (job->FirstRow > rows) {
+            // Rows before it never reached this host.
+            g_notes.Lost.push_back(job->Asking);
+            Lost.push_back(job);
+        } else if (job->RowCount > 0 && job->FirstRow + job->RowCount <= rows) {
+            Held.push_back(job);   // the host holds all of it
+        } else {
+            if (job->FirstRow < rows && job->Values.IsArray() && job->Values.Array().Dimensions() == 2)
+                DropFirstRows(*job, rows - job->FirstRow);
+            rows = job->FirstRow + job->RowCount;
+            kept.push_back(job);
+        }
+    }
+    Batch.swap(kept);
 }
 
 namespace {

@@ -40,7 +40,8 @@ public:
     std::size_t Bytes = 0;            // the record's wire estimate, counted in its lane while queued
     // History records and notices of a request: the request (the same each time it is asked of
     // the broker) and, on rows and end records, this asking of it; FirstRow is the index of the
-    // record's first row among the rows kept for the request. 0 on every other job.
+    // record's first row among the rows kept for the request, and on an end record the number of
+    // rows made before it. 0 on every other job.
     std::uint64_t Request = 0;
     std::uint64_t Asking = 0;
     std::int32_t FirstRow = 0;
@@ -60,18 +61,29 @@ using TDataStreamList = std::deque<TDataStreamJob*>;
 // Reset); a thread that has been replaced can neither take the content nor stop the inbox.
 class TCorvalentCallbackObject {
 public:
-    TCorvalentCallbackObject() = default;
+    // KeepsRecords: the history inbox. Its records answer the host's own requests and can only be
+    // had again by asking the broker again, which paces such requests; so they are not dropped
+    // when no thread serves the inbox (a stopped stream, a thread stopped after a failed call, a
+    // restart): they wait for the next thread. Accepting() then says whether a thread serves it.
+    explicit TCorvalentCallbackObject(bool KeepsRecords = false) : keeps_(KeepsRecords) {}
     TCorvalentCallbackObject(const TCorvalentCallbackObject&) = delete;
     TCorvalentCallbackObject& operator=(const TCorvalentCallbackObject&) = delete;
 
-    // Appends the job while accepting; otherwise discards it at once (DiscardJob).
+    // Appends the job while accepting (always, when it keeps its records); otherwise discards it
+    // at once (DiscardJob).
     void Add(TDataStreamJob* Job);
+    // Puts jobs a thread took but did not hand to the host back ahead of what is queued, in their
+    // order (an inbox that keeps its records); otherwise discards them. Batch is left empty.
+    void PutBack(TDataStreamList& Batch);
+    bool KeepsRecords() const { return keeps_; }
     // Discards every queued job, last to first.
     void Clear();
-    // Clear, then accept again; Owner becomes the serving thread (0 = none).
+    // Clear (unless it keeps its records), then accept again; Owner becomes the serving thread
+    // (0 = none).
     void Reset(std::uint64_t Owner = 0);
     // Refuses jobs from now on and discards what it holds: no job waits in an inbox that nobody
-    // will deliver (they would starve every other record of jobs).
+    // will deliver (they would starve every other record of jobs). An inbox that keeps its
+    // records keeps them and takes more: only history's, whose broker answers come one at a time.
     void StopAccepting();
     // No thread serves the inbox any more (the stream stopped): StopAccepting, and no earlier
     // thread may take or stop it. The next Reset opens it for a new thread.
@@ -93,6 +105,7 @@ private:
     TDataStreamList Items;
     bool Accepting_ = true;
     std::uint64_t owner_ = 0;
+    const bool keeps_;
 };
 
 // The process-wide pool and inboxes, made by InitHostFeedUnit and never freed (null before).
@@ -185,31 +198,47 @@ void QueueDepthJob(TDataStreamJob* Job);
 void QueueHistoryJob(TDataStreamJob* Job);
 // A job that is finished (delivered, or never to be) goes back to the pool.
 void DisposeJob(TDataStreamJob* Job);
-// A job given up undelivered (a failed call, a refusing or cleared inbox, a thread that ends
-// holding it): DisposeJob, and when it is a history request's rows or end record the asking is
-// noted as lost (TakeHistoryNotes), since the host waits for every row and the end.
+// A job given up undelivered (a failed call, a refusing or cleared inbox): DisposeJob, and when
+// it is a history request's rows or end record the asking is noted as lost (TakeHistoryNotes),
+// since the host waits for every row and the end.
 void DiscardJob(TDataStreamJob* Job);
 // The noting half of DiscardJob, for callers that dispose of the job themselves.
 void NoteUndelivered(const TDataStreamJob* Job);
 
-// What the history thread tells the controller: askings whose records were given up undelivered
-// (in the order they were asked), and askings whose end record reached the host.
+// What the history thread tells the controller, each in the order it happened: askings whose rows
+// did not reach the host (they can only be had from the broker again), askings of which only the
+// end record was lost (the host holds every row), and askings whose end record reached the host.
 struct THistoryNotes {
-    std::vector<std::uint64_t> Lost, Ended;
+    std::vector<std::uint64_t> Lost, EndLost, Ended;
 };
 THistoryNotes TakeHistoryNotes();
 
-// What each host already holds of a request, so that a request asked again after its records
-// were lost sends a host only what it lacks. Host names a host process (its bus connection); a
-// record handed to it in a call counts as its own also when the call was not answered in time,
-// since it may well have arrived. At most this many requests are kept (the oldest go first):
-// as many as the request pool holds.
-inline constexpr std::size_t kHistoryLedgerRequests = 2000;
-void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host, bool Delivered);
-// False when the host already holds the whole record (rows, a notice or end record of a request
-// it has seen end): the caller drops it. A record whose first rows the host holds keeps only the
-// rest.
-bool ScreenHistoryRecord(TDataStreamJob& Job, const std::string& Host);
+// What each host holds of a request, so that a request asked again after its rows were lost
+// sends a host only what it lacks. Host names a host process (its bus connection). A record
+// counts as the host's once a call carrying it succeeded or was not answered in time (it may well
+// have arrived). An entry lives from the first record handed to a host until the request's end
+// record is, or the controller forgets the request (cancelled, or given up): so there are never
+// more entries than requests asked and not ended, which the controller keeps to kHistoryRequests.
+// The bound below only guards against a fault in that reasoning.
+inline constexpr std::size_t kHistoryLedgerRequests = 4000;
+// Answered: the call succeeded (else it was not answered in time). An end record in such a call
+// ends its asking only once the next history thread finds the same host process
+// (SettleUnansweredEnds); a new host process holds nothing of it, and the request is asked again.
+void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host, bool Answered = true);
+// A history thread has its host object: ends handed to the same host in calls not answered in time
+// count as delivered, those handed to another host process as lost.
+void SettleUnansweredEnds(const std::string& Host);
+// The request will send nothing more that counts (main thread): its entry goes, and records of it
+// still on their way make none.
+void ForgetHistoryRequest(std::uint64_t Request);
+// Screens a batch of records for one host, in order, as though each record before was delivered:
+// rows the host holds are dropped (a record whose first rows it holds keeps only the rest); a rows
+// or end record that would leave a gap (rows before it never reached this host: lost in a failed
+// call, or handed to another host process) is dropped and its asking noted lost, so that the
+// request is asked again and a host never sees an end with rows missing. Dropped records go to
+// Held (the host has them) or Lost, in order.
+void ScreenHistoryBatch(TDataStreamList& Batch, const std::string& Host, TDataStreamList& Held,
+                        TDataStreamList& Lost);
 
 // Rough number of bytes a value takes on the bus (used to keep each host call within the
 // bus's message limit).

@@ -54,13 +54,6 @@ void ResetHistoryJob(TDataStreamJob& job, const std::string& symbol, std::int32_
     job.FirstRow = 0;
 }
 
-// An end record that says why the broker's rows could not be had.
-void QueueFailedEnd(TDataStreamJob* end, const char* why)
-{
-    end->Values = Variant(why);
-    QueueHistoryJob(end);
-}
-
 // A job for an end record or rows: the host waits for them, so they come from the pool even when
 // it is exhausted (the pool then makes one beyond its capacity).
 TDataStreamJob* AcquireHistoryJob()
@@ -185,6 +178,7 @@ void TCVOrderServerForm::RequestHistory(const std::string& ASymbol, std::int32_t
         request->Date = ADate;
         request->Tag = ATag;
         request->Request = 0;
+        request->Askings = 0;
         HistoryQueue.push_back(request);
     }
     if (wasEmpty)
@@ -233,6 +227,28 @@ void TCVOrderServerForm::SettleHistoryNotes()
         again.push_back(it->second.Request);
         HistoryAskings.erase(it);
     }
+    // Only the end record was lost: the host holds every row, so the end goes out again without
+    // asking the broker.
+    for (std::uint64_t asking : notes.EndLost) {
+        const auto it = HistoryAskings.find(asking);
+        if (it == HistoryAskings.end() || !it->second.Ending)
+            continue;
+        THistoryAsking& a = it->second;
+        if (a.EndSends >= kHistoryAskings) {
+            // The host refuses this end record: it is not sent again.
+            ForgetHistoryRequest(a.Request.Request);
+            HistoryAskings.erase(it);
+            continue;
+        }
+        TDataStreamJob* end = AcquireHistoryJob();
+        if (!end)
+            continue;
+        ResetHistoryJob(*end, a.Request.Symbol, a.Request.Kind, a.Request.Tag, a.Request.Request, asking);
+        end->FirstRow = a.Rows;
+        end->Values = a.EndValues;
+        ++a.EndSends;
+        QueueHistoryJob(end);
+    }
     AskHistoryAgain(again);
 }
 
@@ -241,17 +257,49 @@ void TCVOrderServerForm::AskHistoryAgain(const std::vector<THistoryRequest>& Req
     if (Requests.empty())
         return;
     InitHistoryRequestUnit();
+    std::vector<const THistoryRequest*> asked;
+    for (const THistoryRequest& request : Requests) {
+        if (request.Askings < kHistoryAskings) {
+            asked.push_back(&request);
+            continue;
+        }
+        // Asked as often as a request is: it ends, saying why, and the queue goes on.
+        ForgetHistoryRequest(request.Request);
+        if (TDataStreamJob* end = AcquireHistoryJob()) {
+            ResetHistoryJob(*end, request.Symbol, request.Kind, request.Tag, request.Request);
+            end->Values = Variant(historyend::LostOnTheWay);
+            QueueHistoryJob(end);
+        }
+    }
     std::lock_guard lock(HistoryQueueLock);
-    // Ahead of the requests not yet asked, oldest first.
-    for (auto it = Requests.rbegin(); it != Requests.rend(); ++it) {
+    // Ahead of the requests not yet asked, oldest first: their host has waited longest, and each
+    // goes there at most kHistoryAskings - 1 times.
+    for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+        const THistoryRequest& r = **it;
         TkvRequestObject* request = HistoryRequestBuffer->Acquire();
-        request->Symbol = it->Symbol;
-        request->Kind = it->Kind;
-        request->Date = it->Date;
-        request->Tag = it->Tag;
-        request->Request = it->Request;
+        request->Symbol = r.Symbol;
+        request->Kind = r.Kind;
+        request->Date = r.Date;
+        request->Tag = r.Tag;
+        request->Request = r.Request;
+        request->Askings = r.Askings;
         HistoryQueue.push_front(request);
     }
+}
+
+void TCVOrderServerForm::QueueHistoryEnd(TDataStreamJob* End, const char* Why)
+{
+    if (Why)
+        End->Values = Variant(Why);
+    if (const auto it = HistoryAskings.find(End->Asking); it != HistoryAskings.end()) {
+        THistoryAsking& a = it->second;
+        End->FirstRow = a.Rows;
+        a.Ending = true;
+        a.EndValues = End->Values;
+        a.EndSends = 1;
+    }
+    End->RowCount = 0;
+    QueueHistoryJob(End);
 }
 
 bool TCVOrderServerForm::PopHistoryRequest(THistoryRequest& Request, bool& More)
@@ -267,6 +315,7 @@ bool TCVOrderServerForm::PopHistoryRequest(THistoryRequest& Request, bool& More)
     Request.Date = request->Date;
     Request.Tag = request->Tag;
     Request.Request = request->Request;
+    Request.Askings = request->Askings;
     request->Symbol.clear();
     HistoryRequestBuffer->Release(request);
     More = !HistoryQueue.empty();
@@ -351,12 +400,13 @@ void TCVOrderServerForm::DispatchHistory()
     const std::uint64_t asking = ++HistoryLastAsking;
     if (request.Request == 0)
         request.Request = asking;
+    ++request.Askings;
     HistoryAskings[asking].Request = request;
     ResetHistoryJob(*end, request.Symbol, request.Kind, request.Tag, request.Request, asking);
 
     // A date that names no day at all still ends its request: the host waits for that record.
     if (!history::Decodable(request.Date)) {
-        QueueFailedEnd(end, historyend::NoSuchDate);
+        QueueHistoryEnd(end, historyend::NoSuchDate);
         next();
         return;
     }
@@ -369,12 +419,12 @@ void TCVOrderServerForm::DispatchHistory()
     case historykind::Minute: tooOld = daysBack > MaxMinuteDays; break;
     case historykind::Tick: tooOld = daysBack > MaxTickDays; break;
     default:
-        QueueFailedEnd(end, historyend::KindNotServed);
+        QueueHistoryEnd(end, historyend::KindNotServed);
         next();
         return;
     }
     if (tooOld) {
-        QueueFailedEnd(end, historyend::TooFarBack);
+        QueueHistoryEnd(end, historyend::TooFarBack);
         next();
         return;
     }
@@ -407,7 +457,7 @@ void TCVOrderServerForm::DispatchHistory()
         if (ours) {
             if (const auto it = HistoryAskings.find(asking); it != HistoryAskings.end())
                 it->second.Pending = false;
-            QueueFailedEnd(end, historyend::RequestFailed);
+            QueueHistoryEnd(end, historyend::RequestFailed);
         }
     }
     next();
@@ -446,8 +496,10 @@ void TCVOrderServerForm::CancelRequest(std::int32_t ATag)
     else
         asking = std::find_if(HistoryAskings.begin(), HistoryAskings.end(),
                               [ATag](const auto& entry) { return entry.second.Request.Tag == ATag; });
-    if (asking != HistoryAskings.end())
+    if (asking != HistoryAskings.end()) {
+        ForgetHistoryRequest(asking->second.Request.Request);
         HistoryAskings.erase(asking);
+    }
     if (found)
         DisposeJob(found);
 }
@@ -466,11 +518,13 @@ void TCVOrderServerForm::EndPendingHistory(TDataStreamJob* End, bool TimedOut)
             return;
         }
         it->second.Pending = false;
-        if (TimedOut && !it->second.Answered)
-            End->Values = Variant(historyend::NoAnswer);
+        if (TimedOut) {
+            // The broker's own end never came: the host learns that this is not a whole answer.
+            QueueHistoryEnd(End, it->second.Answered ? historyend::CutShort : historyend::NoAnswer);
+            return;
+        }
     }
-    End->RowCount = 0;
-    QueueHistoryJob(End);
+    QueueHistoryEnd(End);
 }
 
 void TCVOrderServerForm::HistoryTimer()
@@ -539,10 +593,9 @@ void TCVOrderServerForm::HandleHistoryData(const std::string& Symbol, std::int32
     }
     if (bookkeeping) {
         bookkeeping->Answered = true;
-        // Rows that cannot reach the host now would be lost on the way; the request is asked
-        // again instead, and its rows are not made at all.
-        if (!HistoryCanDeliver())
-            bookkeeping->Lost = true;
+        // Rows of it were lost on the way to the host: it is asked again once the broker is done,
+        // so the rest of this answer is not made at all. (Rows that come while no history thread
+        // runs wait in its inbox for the next one.)
         if (bookkeeping->Lost) {
             HistoryPendingLock.Leave();
             return;

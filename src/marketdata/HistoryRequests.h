@@ -24,6 +24,7 @@ public:
     double Date = 0;
     std::int32_t Tag = 0;
     std::uint64_t Request = 0;   // the request's number once it has been asked; 0 before
+    std::int32_t Askings = 0;    // how often it has been asked
 };
 
 class TkvRequestBuffer : public TkvTypedBuffer<TkvRequestObject> {
@@ -66,7 +67,20 @@ inline constexpr const char* TooFarBack = "too far back";
 inline constexpr const char* KindNotServed = "kind not served";
 inline constexpr const char* RequestFailed = "RequestData failed";
 inline constexpr const char* NoAnswer = "no answer from the broker";
+// Data came, but the broker's end did not: the answer stopped (an error, a broker that dropped it)
+// and the time-out ended it; the rows sent may not be all there are.
+inline constexpr const char* CutShort = "answer cut short";
+// Rows were lost on the way to the host as often as a request is asked (kHistoryAskings).
+inline constexpr const char* LostOnTheWay = "rows lost on the way to the host";
 } // namespace historyend
+
+// How often a request is asked of the broker at most. Rows lost on the way to the host (a call the
+// host answered with an error, or rows handed to a host process that has gone) are asked for
+// again: one fault costs one more asking, and a second covers a fault during that one. A host that
+// has refused a request's rows three times will refuse them again, and brokers pace history
+// requests (commonly about 60 in 10 minutes), so a further asking would spend the user's history on
+// rows that do not arrive. The same bound holds for sending an end record the host refused.
+inline constexpr std::int32_t kHistoryAskings = 3;
 
 namespace history {
 

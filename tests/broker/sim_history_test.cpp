@@ -80,6 +80,16 @@ TEST_F(SimHistory, ScriptedCaseSilenceAndEnd)
     brokertest::SimControl("hist_end off");
     Request("ESZ5", 1);
     EXPECT_EQ(Answer(false), std::vector<std::string>{"OnMinuteDataUpdate ESZ5 2"});
+    brokertest::SimControl("hist_end on");
+    brokertest::SimControl("hist_rows 7");
+    brokertest::SimControl("hist_chunk 2");
+    brokertest::SimControl("hist_cut 2");   // two row events, then an error and no end
+    Request("ESZ5", 1);
+    const std::vector<std::string> cut = Answer(false);
+    ASSERT_EQ(cut.size(), 3u);
+    EXPECT_EQ(cut[1], "OnMinuteDataUpdate ESZ5 2");
+    EXPECT_EQ(cut[2].rfind("OnError", 0), 0u);
+    brokertest::SimControl("hist_cut 0");
     brokertest::SimControl("fail RequestData silent");
     Request("ESZ5", 1);
     EXPECT_TRUE(Answer(false).empty());

@@ -276,3 +276,35 @@ TEST(HistoryE2ETest, RequestsInFlightWhenTheHostGoesEndWholeAtTheNextHost)
     ExpectWhole(host, 201, 32, 200, endedAtOld);
     road.Invoke("StopStreaming");
 }
+
+namespace {
+
+int RequestDataCalls(OrderRoadE2E& road)
+{
+    int n = 0;
+    for (const QString& line : road.Sim(QStringLiteral("calls")).split(QLatin1Char('\n')))
+        n += line.startsWith(QLatin1String("RequestData(")) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+// The host starts its stream again and again while the rows of a few requests flow: rows made
+// meanwhile wait for the next history thread, so each request is asked of the broker once and
+// ends whole.
+TEST(HistoryE2ETest, RestartingTheStreamWhileRowsFlowAsksEachRequestOnce)
+{
+    OrderRoadE2E road("walk 0\nmd_rate 0\nhist_rows 40\nhist_chunk 2\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    ASSERT_TRUE(StartStream(road)) << "no stream";
+    RequestMany(road, 301, 6);
+    for (int restart = 0; restart < 6; ++restart) {
+        Pause(100);
+        ASSERT_TRUE(StartStream(road)) << "no stream after restart " << restart;
+    }
+    simhost::CallbackHost& host = road.Host();
+    EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return AllEnded(host, 301, 6); }, 2 * kDeadlineMs));
+    ExpectWhole(host, 301, 6, 40);
+    EXPECT_EQ(RequestDataCalls(road), 6);
+    road.Invoke("StopStreaming");
+}

@@ -197,8 +197,11 @@ protected:
         InitHostFeedUnit();
         TCorvalentCallbackThread::SetClock(nullptr);
         // As at the program's start: accepting, served by no thread (a stop closes them).
-        for (TCorvalentCallbackObject* inbox : {SnapshotInbox, DepthInbox, HistoryInbox})
+        for (TCorvalentCallbackObject* inbox : {SnapshotInbox, DepthInbox, HistoryInbox}) {
+            inbox->Clear();
             inbox->Reset();
+        }
+        TakeHistoryNotes();
     }
     void TearDown() override
     {
@@ -210,6 +213,7 @@ protected:
         StopSnapshotServer();
         StopDepthServer();
         StopHistoryServer();
+        HistoryInbox->Clear();   // history records wait there for a thread that is not coming
         TCorvalentCallbackThread::SetClock(nullptr);
         // Whatever happened, every job finds its way back to the pool.
         EXPECT_TRUE(WaitUntil([] { return DataStreamBuffer->FreeCount() == kDataStreamJobs; }))
@@ -432,110 +436,159 @@ TEST_F(HostFeedTest, AFailedCallStopsTheThreadAndSendsItsRecordsBack)
     SetHostFeedLogHook(nullptr);
 }
 
-// A history request's rows or end record given up undelivered notes its asking as lost, since the
-// host waits for every row and the end: in a failed call, refused by an inbox that does not
-// accept, cleared from an inbox, or left in a thread's batch when the thread ends. Notices are
-// not; an end record that reached the host notes its asking done.
-TEST_F(HostFeedTest, HistoryRecordsGivenUpUndeliveredAreNoted)
+namespace {
+
+// A history record of a request: rows numbered by their first value in a table with one spare row
+// (as a broker event's rows of other days leave), or an end record after `first` rows.
+TDataStreamJob* HistoryRecord(std::uint64_t request, std::uint64_t asking, bool end, int first = 0, int count = 0)
 {
-    using Askings = std::vector<std::uint64_t>;
-    TakeHistoryNotes();
-    auto history = [](std::uint64_t asking, bool end, bool notice = false) {
-        TDataStreamJob* job = MakeJob("H", notice ? TJobLane::Notice : TJobLane::History);
-        job->Tag = std::int32_t(asking);
-        job->Request = asking;
-        job->Asking = notice ? 0 : asking;
-        job->IsNotice = notice;
-        job->InProgress = end ? 0 : 1;
-        job->RowCount = end ? 0 : 1;
+    TDataStreamJob* job = AcquireStreamJob(TJobLane::History);
+    job->Tag = std::int32_t(request);
+    job->Request = request;
+    job->Asking = asking;
+    job->IsNotice = false;
+    job->InProgress = end ? 0 : 1;
+    job->RowCount = count;
+    job->FirstRow = first;
+    ClearVariant(job->FieldIds);
+    ClearVariant(job->Values);
+    if (end)
         return job;
-    };
-    auto queueRequest = [&](std::uint64_t asking) {
-        QueueHistoryJob(history(asking, false));
-        QueueHistoryJob(history(asking + 100, false, true));
-        QueueHistoryJob(history(asking, true));
-    };
-
-    // Refused, then cleared.
-    HistoryInbox->StopAccepting();
-    queueRequest(1);
-    HistoryInbox->Reset();
-    queueRequest(2);
-    queueRequest(3);
-    HistoryInbox->Reset();
-    THistoryNotes notes = TakeHistoryNotes();
-    EXPECT_EQ(notes.Lost, (Askings{1, 2, 3}));
-    EXPECT_TRUE(notes.Ended.empty());
-
-    // Delivered: done. In a failed call (a call of ten, then single ones): lost.
-    for (const bool fails : {false, true}) {
-        SCOPED_TRACE(fails ? "failed call" : "delivered");
-        auto host = std::make_shared<FakeHost>();
-        host->answer = [&](int) { return fails ? platform::E_FAIL : platform::S_OK; };
-        auto t = Parked<THistoryServerThread>(HistoryInbox, host);
-        for (int i = 0; i < 4; ++i)
-            queueRequest(10 + std::uint64_t(i));
-        t->OpenGate();
-        ASSERT_TRUE(WaitUntil([&] { return fails ? !t->Active() : host->Delivered().size() == 12; }));
-        notes = TakeHistoryNotes();
-        EXPECT_EQ(notes.Lost, fails ? (Askings{10, 11, 12, 13}) : Askings{});
-        EXPECT_EQ(notes.Ended, fails ? Askings{} : (Askings{10, 11, 12, 13}));
-        t->Terminate();
-        ASSERT_TRUE(t->WaitFor(5000));
+    SafeArray values(VarType::Double, {{0, count + 1}, {0, 2}});
+    for (int r = 0; r < count; ++r) {
+        values.Doubles()[std::size_t(r)] = first + r;
+        values.Doubles()[std::size_t(r + count + 1)] = 100 + first + r;
     }
-
-    // Left in the batch of a thread told to stop during a slow call.
-    auto host = std::make_shared<FakeHost>();
-    std::atomic<bool> release{false};
-    host->during = [&](int) {
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    auto t = Parked<THistoryServerThread>(HistoryInbox, host);
-    queueRequest(20);
-    t->OpenGate();
-    ASSERT_TRUE(WaitUntil([&] { return host->CallCount() == 1; }));
-    t->Terminate();
-    release = true;
-    ASSERT_TRUE(t->WaitFor(5000));
-    EXPECT_EQ(host->Delivered(), std::vector<std::string>{"20/1/1"});
-    EXPECT_EQ(TakeHistoryNotes().Lost, Askings{20});
+    job->FieldIds = Variant(SafeArray::Vector(VarType::Integer, 2));
+    job->Values = Variant(std::move(values));
+    return job;
 }
 
-// A request asked again after its records were lost: a host process that already holds some of
-// its rows (also those of a call it did not answer in time, which may well have arrived) gets
-// only the rest, cut where a record starts inside what it holds, and one end record; another
-// host process gets every row.
+} // namespace
+
+// The history inbox keeps its records while no thread serves it (a stopped stream, a thread
+// stopped after a failed call) and hands them to the next thread in order. A call the host
+// answered delivers its records, and an end record delivered ends its asking. A call not answered
+// in time counts as delivered to that host process (the records may well have arrived): its end
+// ends the asking once the next thread finds the same process, and is lost at a new one. In a
+// call answered with an error, rows are lost (the request is asked again) and an end record alone
+// is lost alone; the records behind that call wait for the next thread, which drops an end whose
+// rows never reached the host.
+TEST_F(HostFeedTest, HistoryRecordsWaitForTheNextThreadAndOnlyThoseInAFailedCallAreLost)
+{
+    using Askings = std::vector<std::uint64_t>;
+    using Texts = std::vector<std::string>;
+    const struct {
+        const char* what;
+        int failing;   // the call answered with `code` (single calls: 1 rows, 1 end, 2 rows, 2 end)
+        HRESULT code;
+        Askings lost, endLost, ended;
+        const char* nextPeer;   // the next thread's host process
+        Texts next;             // what the next thread delivers of request 2 (after its tag)
+        Askings lostNext, endedNext;
+    } cases[] = {
+        {"delivered", 0, platform::S_OK, {}, {}, {1, 2}, "", {}, {}, {}},
+        {"not answered in time", 2, platform::RPC_E_TIMEOUT, {}, {}, {}, "", {"/1/1:0,100", "/0/0"}, {}, {1, 2}},
+        {"not answered in time, then a new host", 2, platform::RPC_E_TIMEOUT, {}, {}, {}, ":1.9",
+         {"/1/1:0,100", "/0/0"}, {1}, {2}},
+        {"an end refused", 2, platform::E_FAIL, {}, {1}, {}, "", {"/1/1:0,100", "/0/0"}, {}, {2}},
+        {"rows refused", 1, platform::E_FAIL, {1}, {}, {}, "", {"/1/1:0,100", "/0/0"}, {1}, {2}},
+    };
+    std::uint64_t base = 0;   // requests and askings base + 1, base + 2
+    auto relative = [&base](Askings a) {
+        for (std::uint64_t& x : a)
+            x -= base;
+        return a;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base += 10;
+        // Queued while the stream is stopped, and kept through a thread's failure and a reset.
+        HistoryInbox->Close();
+        for (std::uint64_t r : {base + 1, base + 2}) {
+            QueueHistoryJob(HistoryRecord(r, r, false, 0, 1));
+            QueueHistoryJob(HistoryRecord(r, r, true, 1));
+        }
+        auto host = std::make_shared<FakeHost>();
+        host->answer = [&c](int n) {
+            if (n == c.failing)
+                throw platform::OleError(c.code, "refused");
+            return platform::S_OK;
+        };
+        auto t = Parked<THistoryServerThread>(HistoryInbox, host, false);
+        t->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] { return c.failing ? !t->Active() : host->CallCount() == 4; }));
+        t->Terminate();
+        ASSERT_TRUE(t->WaitFor(5000));
+        THistoryNotes notes = TakeHistoryNotes();
+        EXPECT_EQ(relative(notes.Lost), c.lost);
+        EXPECT_EQ(relative(notes.EndLost), c.endLost);
+        EXPECT_EQ(relative(notes.Ended), c.ended);
+
+        auto next = std::make_shared<FakeHost>();
+        next->peer = c.nextPeer;
+        auto t2 = Parked<THistoryServerThread>(HistoryInbox, next, false);
+        t2->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] { return next->Delivered().size() == c.next.size() && HistoryInbox->Count() == 0; }));
+        t2->Terminate();
+        ASSERT_TRUE(t2->WaitFor(5000));
+        Texts expected;
+        for (const std::string& text : c.next)
+            expected.push_back(std::to_string(base + 2) + text);
+        EXPECT_EQ(next->Delivered(), expected);
+        notes = TakeHistoryNotes();
+        EXPECT_EQ(relative(notes.Lost), c.lostNext);
+        EXPECT_EQ(relative(notes.Ended), c.endedNext);
+    }
+}
+
+// The stream is started anew while the history thread sits in a slow call: the new thread is made
+// only once the old one has ended, and gets the records the old one took but did not deliver ahead
+// of those queued meanwhile. So the request reaches the host whole, its end last and once, and
+// nothing is lost.
+TEST_F(HostFeedTest, AStoppedHistoryThreadLeavesItsSuccessorEveryRecordInOrder)
+{
+    auto host = std::make_shared<FakeHost>();
+    host->peer = ":1.5";
+    std::atomic<bool> release{false};
+    host->during = [&](int n) {
+        while (n == 1 && !release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    StartHistoryServer(host);
+    for (int first : {0, 5, 10})
+        QueueHistoryJob(HistoryRecord(80, 1, false, first, 5));
+    ASSERT_TRUE(WaitUntil([&] { return host->CallCount() == 1; }));
+    StopHistoryServer();
+    auto successor = std::make_shared<FakeHost>();
+    successor->peer = ":1.5";
+    StartHistoryServer(successor);
+    QueueHistoryJob(HistoryRecord(80, 1, false, 15, 5));
+    QueueHistoryJob(HistoryRecord(80, 1, true, 20));
+    release = true;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> d = successor->Delivered();
+        return !d.empty() && d.back() == "80/0/0";
+    }));
+    EXPECT_EQ(host->Delivered(), std::vector<std::string>{"80/5/1:0,100"});
+    EXPECT_EQ(successor->Delivered(), (std::vector<std::string>{"80/5/1:5,105", "80/5/1:10,110", "80/5/1:15,115", "80/0/0"}));
+    const THistoryNotes notes = TakeHistoryNotes();
+    EXPECT_TRUE(notes.Lost.empty() && notes.EndLost.empty());
+    EXPECT_EQ(notes.Ended, std::vector<std::uint64_t>{1});
+}
+
+// A request asked again after its rows were lost: a host process that already holds some of its
+// rows (also those of a call it did not answer in time) gets only the rest, cut where a record
+// starts inside what it holds, and one end record; another host process gets every row. The
+// first asking's end record, left behind the failed call, never reaches the host.
 TEST_F(HostFeedTest, ARequestAskedAgainSendsAHostOnlyWhatItLacks)
 {
-    // An end record, or rows numbered by their first value in a table with one spare row (as a
-    // broker event's rows of other days leave).
-    auto record = [](std::uint64_t request, std::uint64_t asking, bool end, int first = 0, int count = 0) {
-        TDataStreamJob* job = AcquireStreamJob(TJobLane::History);
-        job->Tag = std::int32_t(request);
-        job->Request = request;
-        job->Asking = asking;
-        job->IsNotice = false;
-        job->InProgress = end ? 0 : 1;
-        job->RowCount = count;
-        job->FirstRow = first;
-        ClearVariant(job->FieldIds);
-        ClearVariant(job->Values);
-        if (end)
-            return job;
-        SafeArray values(VarType::Double, {{0, count + 1}, {0, 2}});
-        for (int r = 0; r < count; ++r) {
-            values.Doubles()[std::size_t(r)] = first + r;
-            values.Doubles()[std::size_t(r + count + 1)] = 100 + first + r;
-        }
-        job->FieldIds = Variant(SafeArray::Vector(VarType::Integer, 2));
-        job->Values = Variant(std::move(values));
-        return job;
+    auto rows = [](std::uint64_t request, std::uint64_t asking, int first, int count) {
+        return HistoryRecord(request, asking, false, first, count);
     };
-    auto rows = [&](std::uint64_t request, std::uint64_t asking, int first, int count) {
-        return record(request, asking, false, first, count);
+    auto end = [](std::uint64_t request, std::uint64_t asking, int made) {
+        return HistoryRecord(request, asking, true, made);
     };
-    auto end = [&](std::uint64_t request, std::uint64_t asking) { return record(request, asking, true); };
     const struct {
         const char* what;
         const char* secondPeer;
@@ -548,8 +601,8 @@ TEST_F(HostFeedTest, ARequestAskedAgainSendsAHostOnlyWhatItLacks)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TakeHistoryNotes();
-        // The first asking: rows 0-3 delivered, rows 4-5 in a call that is not answered in time;
-        // the thread stops and the end record is lost.
+        // The first asking: rows 0-3 delivered, rows 4-5 in a call not answered in time, rows 6-7
+        // refused; the thread stops.
         auto first = std::make_shared<FakeHost>();
         first->peer = ":1.5";
         first->answer = [](int n) {
@@ -560,12 +613,21 @@ TEST_F(HostFeedTest, ARequestAskedAgainSendsAHostOnlyWhatItLacks)
         auto t = Parked<THistoryServerThread>(HistoryInbox, first);
         QueueHistoryJob(rows(request, 1, 0, 4));
         QueueHistoryJob(rows(request, 1, 4, 2));
-        QueueHistoryJob(end(request, 1));
         t->OpenGate();
         ASSERT_TRUE(WaitUntil([&] { return !t->Active(); }));
-        EXPECT_EQ(TakeHistoryNotes().Lost, std::vector<std::uint64_t>{1});
         t->Terminate();
         ASSERT_TRUE(t->WaitFor(5000));
+        auto refusing = std::make_shared<FakeHost>();
+        refusing->peer = ":1.5";
+        refusing->answer = [](int) { return platform::E_FAIL; };
+        auto t1 = Parked<THistoryServerThread>(HistoryInbox, refusing);
+        QueueHistoryJob(rows(request, 1, 6, 2));
+        QueueHistoryJob(end(request, 1, 8));
+        t1->OpenGate();
+        ASSERT_TRUE(WaitUntil([&] { return !t1->Active(); }));
+        t1->Terminate();
+        ASSERT_TRUE(t1->WaitFor(5000));
+        EXPECT_EQ(TakeHistoryNotes().Lost, std::vector<std::uint64_t>{1});
 
         // Asked again: the broker's rows come in other cuts.
         auto second = std::make_shared<FakeHost>();
@@ -575,7 +637,7 @@ TEST_F(HostFeedTest, ARequestAskedAgainSendsAHostOnlyWhatItLacks)
         QueueHistoryJob(rows(request, 2, 3, 1));
         QueueHistoryJob(rows(request, 2, 4, 4));
         QueueHistoryJob(rows(request, 2, 8, 1));
-        QueueHistoryJob(end(request, 2));
+        QueueHistoryJob(end(request, 2, 9));
         t2->OpenGate();
         ASSERT_TRUE(WaitUntil([&] {
             const std::vector<std::string> delivered = second->Delivered();
@@ -583,12 +645,46 @@ TEST_F(HostFeedTest, ARequestAskedAgainSendsAHostOnlyWhatItLacks)
         }));
         EXPECT_EQ(second->Delivered(), c.second);
         const THistoryNotes notes = TakeHistoryNotes();
-        EXPECT_TRUE(notes.Lost.empty());
+        EXPECT_EQ(notes.Lost, std::vector<std::uint64_t>{1}) << "the first asking's end, left behind";
         EXPECT_EQ(notes.Ended, std::vector<std::uint64_t>{2});
         t2->Terminate();
         ASSERT_TRUE(t2->WaitFor(5000));
         ++request;
     }
+}
+
+// What a host holds of a request is kept until the request ends there or is forgotten (cancelled,
+// given up), whatever else comes and goes: thousands of requests forgotten after their rows went
+// out, with rows of theirs still arriving, leave a long-running request's entry alone, so it
+// is not sent rows twice.
+TEST_F(HostFeedTest, WhatAHostHoldsOfALiveRequestIsNotForgotten)
+{
+    TDataStreamList held, lost;
+    auto hand = [&](TDataStreamJob* job) {
+        TDataStreamList batch{job};
+        ScreenHistoryBatch(batch, ":1.5", held, lost);
+        for (TDataStreamJob* j : batch) {
+            NoteHandedToHost(*j, ":1.5");
+            DisposeJob(j);
+        }
+        return batch.size();
+    };
+    const std::uint64_t live = 900000;
+    EXPECT_EQ(hand(HistoryRecord(live, 1, false, 0, 5)), 1u);
+    for (std::uint64_t r = live + 1; r <= live + 2 * kHistoryLedgerRequests; ++r) {
+        hand(HistoryRecord(r, r, false, 0, 1));
+        ForgetHistoryRequest(r);
+        hand(HistoryRecord(r, r, false, 0, 1));   // still on its way when it was forgotten
+    }
+    // Asked again: the rows it holds are not sent.
+    EXPECT_EQ(hand(HistoryRecord(live, 2, false, 0, 5)), 0u);
+    EXPECT_EQ(hand(HistoryRecord(live, 2, false, 5, 1)), 1u);
+    EXPECT_EQ(hand(HistoryRecord(live, 2, true, 6)), 1u);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_TRUE(lost.empty());
+    for (TDataStreamJob* j : held)
+        DisposeJob(j);
+    TakeHistoryNotes();
 }
 
 // Records left in an inbox when its stream stops are discarded when the next thread resets it.

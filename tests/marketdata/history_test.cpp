@@ -110,6 +110,7 @@ protected:
             return Variant();
         });
         form->BrokerProxy = Variant(platform::DispatchPtr(proxy));
+        HistoryInbox->Clear();
         HistoryInbox->Reset();
         TakeHistoryNotes();
         Delays(5000);   // what creating the controller posted
@@ -118,6 +119,7 @@ protected:
     void TearDown() override
     {
         form.reset();
+        HistoryInbox->Clear();
         HistoryInbox->Reset();
         TakeHistoryNotes();
         EventQueueThread.store(nullptr);
@@ -152,7 +154,7 @@ protected:
         HistoryInbox->TakeFor(0, jobs);
         std::vector<std::string> out;
         for (TDataStreamJob* job : jobs) {
-            NoteHandedToHost(*job, "", true);
+            NoteHandedToHost(*job, "");
             out.push_back(Text(*job));
             if (keep)
                 keep->push_back(job);
@@ -352,8 +354,8 @@ TEST_F(HistoryTest, SequencingOfRequests)
     form->CancelRequest(4);
 }
 
-// Time-outs count from the last history data on the injected tick, only while streaming. A
-// request the broker never answered ends saying so; one it answered ends as usual.
+// Time-outs count from the last history data on the injected tick, only while streaming. The end
+// record says why: the broker never answered, or its answer stopped without its end.
 TEST_F(HistoryTest, TimeoutsOnTheHistoryTimer)
 {
     const struct {
@@ -381,7 +383,8 @@ TEST_F(HistoryTest, TimeoutsOnTheHistoryTimer)
         }
         ticks += c.quiet;
         form->HistoryTimer();
-        const std::string end = "T" + std::to_string(tag) + (c.answered ? " end" : " end: no answer from the broker");
+        const std::string end =
+            "T" + std::to_string(tag) + (c.answered ? " end: answer cut short" : " end: no answer from the broker");
         EXPECT_EQ(Records(), c.ended ? std::vector<std::string>{end} : std::vector<std::string>{});
         EXPECT_EQ(Pending(), !c.ended);
         form->CancelRequest(tag);
@@ -570,7 +573,7 @@ TEST_F(HistoryTest, TenThousandRequestsQueuedAtOnce)
         for (TDataStreamJob* job : jobs) {
             inOrder = inOrder && job->Tag == expected++ && job->InProgress == 0;
             ++ends;
-            NoteHandedToHost(*job, "", true);
+            NoteHandedToHost(*job, "");
             DisposeJob(job);
         }
     }
@@ -702,21 +705,28 @@ TEST_F(HistoryTest, RequestsWaitWhileTheHostCannotTakeTheirRows)
         form->DispatchHistory();
         EXPECT_EQ(calls.size(), 1u);
         Empty("ESZ5", 1);
-        EXPECT_EQ(Records(), std::vector<std::string>{"T1 end"});
+        // The notice made while the thread was stopped waited for the next one.
+        const std::vector<std::string> expected =
+            streaming ? std::vector<std::string>{"T1 notice", "T1 end"} : std::vector<std::string>{"T1 end"};
+        EXPECT_EQ(Records(), expected);
         calls.clear();
         SnapshotInbox->Reset();
     }
 }
 
-// Rows lost on the way to the host (refused by a stopped thread's inbox, or discarded with the
-// inbox when the stream starts anew): the request is asked of the broker again once its answer
-// is over and the host can take rows, ahead of the requests still queued, and it ends with all
-// its rows, numbered from the first again. An end record lost after the request ended does the
-// same; a cancelled request is not asked again.
-TEST_F(HistoryTest, ARequestWhoseRowsWereLostIsAskedAgain)
+// The stream stopped and started again while a request's rows are on their way, as often as a
+// host likes: nothing is lost, so nothing is asked of the broker twice. Rows that come while no
+// thread runs wait in the history inbox, in order, ahead of the end record.
+TEST_F(HistoryTest, RestartingTheStreamAsksTheBrokerNothingAgain)
 {
-    auto restart = [this] {
-        HistoryInbox->Reset();
+    std::uint64_t generation = 1000;
+    auto stop = [&] {
+        HistoryInbox->Close();
+        form->Streaming = false;
+    };
+    auto start = [&] {
+        HistoryInbox->Reset(++generation);
+        form->Streaming = true;
         form->QueueStreamMarker();
         SnapshotInbox->Reset();
         Delays();
@@ -725,51 +735,108 @@ TEST_F(HistoryTest, ARequestWhoseRowsWereLostIsAskedAgain)
     Request("NQZ5", 1, kToday, 2);
     form->DispatchHistory();
     Minute("ESZ5", {kToday, kToday});
-    HistoryInbox->StopAccepting();   // the host's call failed: the two rows are lost
+    stop();
+    start();
     Minute("ESZ5", {kToday});
-    form->DispatchHistory();
-    EXPECT_EQ(calls.size(), 1u) << "the broker is still answering";
+    stop();
     Empty("ESZ5", 1);
+    start();
+    stop();
+    start();
     form->DispatchHistory();
-    EXPECT_EQ(calls.size(), 1u) << "no host to take the rows";
-    EXPECT_EQ(form->HistoryQueue.front()->Tag, 1);
-    restart();
-    form->DispatchHistory();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1], "ESZ5/1/46091.5000");
-    Minute("ESZ5", {kToday, kToday});
-    Minute("ESZ5", {kToday});
-    Empty("ESZ5", 1);
-    std::vector<TDataStreamJob*> jobs;
-    EXPECT_EQ(Records(&jobs), (std::vector<std::string>{"T1 2/2 ids=0,1,2,3,4,6", "T1 1/1 ids=0,1,2,3,4,6", "T1 end"}));
-    ASSERT_EQ(jobs.size(), 3u);
-    EXPECT_EQ(jobs[0]->FirstRow, 0);
-    EXPECT_EQ(jobs[1]->FirstRow, 2);
-    for (TDataStreamJob* job : jobs)
+    EXPECT_EQ(calls, (std::vector<std::string>{"ESZ5/1/46091.5000", "NQZ5/1/46091.5000"}));
+    Empty("NQZ5", 1);
+    TDataStreamList jobs;
+    HistoryInbox->TakeFor(generation, jobs);
+    std::vector<std::string> seen;
+    for (TDataStreamJob* job : jobs) {
+        seen.push_back(Text(*job));
         DisposeJob(job);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"T1 2/2 ids=0,1,2,3,4,6", "T1 1/1 ids=0,1,2,3,4,6", "T1 end", "T2 end"}));
+}
 
-    // NQZ5 ends, but its end record is discarded with the inbox when the stream starts anew.
-    form->DispatchHistory();
-    EXPECT_EQ(calls.back(), "NQZ5/1/46091.5000");
-    Empty("NQZ5", 1);
-    Request("CLF6", 1, kToday, 3);
-    restart();
-    form->DispatchHistory();
-    EXPECT_EQ(calls.back(), "NQZ5/1/46091.5000");
-    EXPECT_EQ(form->HistoryQueue.front()->Tag, 3);
-    Empty("NQZ5", 1);
-    EXPECT_EQ(Records(), std::vector<std::string>{"T2 end"});
+namespace {
 
-    // CLF6's rows are lost and the host cancels it: it is not asked again and sends nothing.
+// The records in the history inbox are lost on the way to the host (a call it answered with an
+// error); returns them as text.
+std::vector<std::string> Lose()
+{
+    TDataStreamList jobs;
+    HistoryInbox->TakeFor(0, jobs);
+    std::vector<std::string> out;
+    for (TDataStreamJob* job : jobs) {
+        out.push_back(Text(*job));
+        DiscardJob(job);
+    }
+    return out;
+}
+
+} // namespace
+
+// Rows lost on the way to the host: the request is asked of the broker again once its answer is
+// over, ahead of the requests still queued, and ends with all its rows, numbered from the first
+// again. A request whose rows the host keeps refusing is asked three times in all, then ends
+// saying why, and the queue goes on. A cancelled request is not asked again.
+TEST_F(HistoryTest, ARequestWhoseRowsWereLostIsAskedAgainAFewTimes)
+{
+    Request("ESZ5", 1, kToday, 1);
+    Request("NQZ5", 1, kToday, 2);
+    for (int asking = 1; asking <= kHistoryAskings; ++asking) {
+        SCOPED_TRACE("asking " + std::to_string(asking));
+        form->DispatchHistory();
+        ASSERT_EQ(calls.size(), std::size_t(asking));
+        EXPECT_EQ(calls.back(), "ESZ5/1/46091.5000");
+        Minute("ESZ5", {kToday, kToday});
+        if (asking == 2) {
+            // Delivered this time: asked again, the rows come numbered from the first.
+            std::vector<TDataStreamJob*> jobs;
+            EXPECT_EQ(Records(&jobs), std::vector<std::string>{"T1 2/2 ids=0,1,2,3,4,6"});
+            EXPECT_EQ(jobs.at(0)->FirstRow, 0);
+            DisposeJob(jobs[0]);
+            Minute("ESZ5", {kToday});
+        }
+        EXPECT_FALSE(Lose().empty());
+        form->DispatchHistory();
+        EXPECT_EQ(calls.size(), std::size_t(asking)) << "the broker is still answering";
+        Empty("ESZ5", 1);
+        if (asking < kHistoryAskings) {
+            EXPECT_TRUE(Lose().empty()) << "the rest of a lost answer is not made";
+            EXPECT_EQ(form->HistoryQueue.front()->Tag, 1);
+        }
+    }
+    EXPECT_EQ(Records(), std::vector<std::string>{"T1 end: rows lost on the way to the host"});
     form->DispatchHistory();
-    EXPECT_EQ(calls.back(), "CLF6/1/46091.5000");
-    Minute("CLF6", {kToday});
-    HistoryInbox->Reset();
-    form->CancelRequest(3);
-    Empty("CLF6", 1);
-    restart();
+    EXPECT_EQ(calls.back(), "NQZ5/1/46091.5000") << "the queue goes on";
+
+    // NQZ5's rows are lost and the host cancels it: it is not asked again and sends nothing.
+    Minute("NQZ5", {kToday});
+    Lose();
+    form->CancelRequest(2);
+    Empty("NQZ5", 1);
     form->DispatchHistory();
-    EXPECT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls.size(), std::size_t(kHistoryAskings) + 1);
     EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(form->HistoryAskings.empty());
+    EXPECT_TRUE(form->HistoryQueue.empty());
+}
+
+// Only the end record was lost (the host holds every row): the end goes out again, saying what it
+// said, without asking the broker; an end the host refuses three times is not sent again.
+TEST_F(HistoryTest, AnEndRecordLostAloneGoesOutAgainWithoutAskingTheBroker)
+{
+    Request("ESZ5", 1, kToday, 1);
+    form->DispatchHistory();
+    Minute("ESZ5", {kToday});
+    EXPECT_EQ(Records(), std::vector<std::string>{"T1 1/1 ids=0,1,2,3,4,6"});
+    ticks += 20000;
+    form->HistoryTimer();
+    for (int send = 1; send <= kHistoryAskings; ++send) {
+        SCOPED_TRACE("send " + std::to_string(send));
+        EXPECT_EQ(Lose(), std::vector<std::string>{"T1 end: answer cut short"});
+        form->DispatchHistory();
+    }
+    EXPECT_TRUE(Lose().empty());
+    EXPECT_EQ(calls.size(), 1u);
     EXPECT_TRUE(form->HistoryAskings.empty());
 }

@@ -28,7 +28,11 @@ function(tsan_suite_setup)
   foreach(t ${TSAN_SUITE_TESTS})
     if(TARGET ${t})
       add_dependencies(tsan_suite ${t})
-      set_property(TEST ${t} APPEND PROPERTY LABELS tsan)
+      # The program's tests: itself, or its shards.
+      get_property(names GLOBAL PROPERTY TESTS_OF_${t})
+      foreach(name ${names})
+        set_property(TEST ${name} APPEND PROPERTY LABELS tsan)
+      endforeach()
     endif()
   endforeach()
   # The program with the simulated broker, the simulated host and client, the time-zone files and

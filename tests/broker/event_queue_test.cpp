@@ -553,9 +553,11 @@ TEST(EventQueue, UnsubscribedSymbolsKeepMemoryBounded)
     queue.SetSubscribedTest([](const std::string&) { return false; });
     std::size_t mostBytes = 0, mostEntries = 0;
     int symbols = 0;
-    // Names of 4 kB fill the lane's bytes first; short ones its count, and many symbols in turn.
+    // Names of 4 kB fill the lane's bytes first; short ones its count, and many symbols in turn
+    // (even one round of each passes more symbols than the queue keeps entries for).
+    const int rounds = Workload(3, 1);
     for (const std::string& stem : {std::string(4000, 'X'), std::string("X")}) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             for (int k = 0; k < 12000; ++k) {
                 const std::string symbol = stem + std::to_string(++symbols);
                 Send(queue, "OnTickUpdate", TickArgs(symbol, 1));
@@ -566,9 +568,10 @@ TEST(EventQueue, UnsubscribedSymbolsKeepMemoryBounded)
             mostEntries = std::max(mostEntries, queue.SymbolEntries());
         }
     }
-    EXPECT_EQ(queue.UnsubscribedMarketData(), 72000u);
+    static_assert(2 * 12000 > TZADEventQueue::kSymbolEntries);
+    EXPECT_EQ(queue.UnsubscribedMarketData(), std::uint64_t(symbols));
     EXPECT_LE(mostBytes, TZADEventQueue::kMarketDataBytes);
-    EXPECT_LT(handlers.depth, 72000) << "the depth of 72,000 symbols all waited at once";
+    EXPECT_LT(handlers.depth, symbols) << "the depth of all " << symbols << " symbols waited at once";
     EXPECT_GT(handlers.depth, 0);
     EXPECT_LE(mostEntries, TZADEventQueue::kSymbolEntries);
 }

@@ -10,10 +10,13 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/OrderRoadE2ESupport.h"
 
@@ -75,5 +78,17 @@ void ExpectEachOrderFoundAndSentOnce(OrderRoadE2E& road, const std::set<int>& pl
                                      bool (*mayBeWithdrawn)(int refId));
 // The longest probe answer over all cases of a test binary, printed once at its end.
 void NoteLongest(const std::string& what, qint64 ms);
+
+// The methods of a table of faults ({method, mode} rows), each once, in the table's order: a
+// test per method runs the table's rows of that method.
+template <typename Fault, std::size_t N>
+std::vector<const char*> MethodsOf(const Fault (&table)[N])
+{
+    std::vector<const char*> methods;
+    for (const Fault& f : table)
+        if (std::none_of(methods.begin(), methods.end(), [&](const char* m) { return std::string_view(m) == f.method; }))
+            methods.push_back(f.method);
+    return methods;
+}
 
 } // namespace faults

@@ -25,3 +25,22 @@ inline int TestWaitScale()
 }
 inline int ScaledMs(int ms) { return ms * TestWaitScale(); }
 inline std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) { return limit * TestWaitScale(); }
+
+// How much work a test gives the program. The instrumented builds (AddressSanitizer,
+// ThreadSanitizer) run the program, the simulated broker and the simulated host several times
+// slower, while the program's own time-outs (a history request's 15 or 25 s, a host call's 5 s)
+// stay real time, and the suite must pass on a small or busy machine. So a test whose point does
+// not need its full workload (rows, symbols, rounds) runs the smaller one given here in those
+// builds: still enough to show what it shows, never by stretching the program's time-outs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kInstrumentedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kInstrumentedBuild = true;
+#else
+inline constexpr bool kInstrumentedBuild = false;
+#endif
+#else
+inline constexpr bool kInstrumentedBuild = false;
+#endif
+constexpr int Workload(int plain, int instrumented) { return kInstrumentedBuild ? instrumented : plain; }

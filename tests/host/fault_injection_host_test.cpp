@@ -273,8 +273,11 @@ TEST(FaultInjectionHostTest, ObjectsAHungFactoryMadeTooLateAreReleased)
     since.start();
     ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
     ASSERT_EQ(road.Invoke("StartStreaming").type(), QDBusMessage::ReplyMessage);
-    // The factory's late answers arrive; the host has made four objects by now.
-    AutomationTestBus::WaitFor([] { return false; }, int(std::max<qint64>(0, 25000 - since.elapsed())));
+    // The factory's late answers arrive; the host has made four objects by now. The delays run on
+    // the host's clock and the program's time-outs on its own, so this wait is real time, not
+    // stretched for an instrumented build (the waits below are).
+    while (since.elapsed() < 25000)
+        AutomationTestBus::WaitFor([&] { return since.elapsed() >= 25000; }, 1000);
     road.Host().DelayBy("CreateInstance", 0);
     EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the program stopped answering behind the host's factory";
     faults::NoteLongest("while the host's factory hung", probe.LongestMs());

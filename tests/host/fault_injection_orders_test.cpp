@@ -2,7 +2,8 @@
 // by an exception, by silence or by a late answer while the host places, fills and cancels orders.
 // The same for the getters the host's account and symbol calls reach.
 // Throughout, the program answers the host; afterwards no order is lost or doubled, and once the
-// fault is gone the road works again. One program runs all cases, its faults switched as it runs.
+// fault is gone the road works again. One program runs all cases of a method, its faults switched
+// as it runs.
 #include <gtest/gtest.h>
 
 #include <QDBusMessage>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "CallbackHost.h"
 #include "common/FaultInjectionSupport.h"
@@ -55,7 +58,11 @@ QString FaultOff(const ProxyFault& f)
 
 } // namespace
 
-TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheOrderRoad)
+// The faults of one proxy method a program: each method's cases are a test of their own, short
+// enough for a slow machine and run side by side where there are cores.
+class EveryProxyFaultOfTheOrderRoad : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EveryProxyFaultOfTheOrderRoad, LosesAndDoublesNoOrder)
 {
     // Prices stay put: a limit buy at 1.0 works until cancelled.
     OrderRoadE2E road("walk 0\n");
@@ -69,6 +76,8 @@ TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheOrderRoad)
     int caseNo = 0;
     for (const ProxyFault& f : kFaults) {
         ++caseNo;
+        if (std::string_view(f.method) != GetParam())
+            continue;
         const std::string name = std::string(f.method) + " " + f.mode;
         SCOPED_TRACE(name);
         const QString method = QString::fromLatin1(f.method).toLower();
@@ -132,7 +141,7 @@ TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheOrderRoad)
         EXPECT_TRUE(probe.BadAnswers().isEmpty()) << probe.BadAnswers().join(", ").toStdString();
         longest = std::max(longest, probe.LongestMs());
     }
-    faults::NoteLongest("during broker faults on the order road", longest);
+    faults::NoteLongest(std::string("during broker faults of ") + GetParam() + " on the order road", longest);
 
     // No order lost: every host id answers with a state. None doubled: the broker got each at
     // most once (exactly once when it was not withdrawn before sending), and no broker order came
@@ -148,12 +157,18 @@ TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheOrderRoad)
               "feed-jobs-free 10000/10000, history-requests-free 2000/2000");
 }
 
+INSTANTIATE_TEST_SUITE_P(FaultInjectionOrdersTest, EveryProxyFaultOfTheOrderRoad,
+                         ::testing::ValuesIn(faults::MethodsOf(kFaults)),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // The broker's getters behind the host's account and symbol calls: "GetAccountInfo" (the host's
 // GetAccountInfo, answered later as news), "GetAccountList" (asked after GetAllPositionSpec, news
 // too) and "LookupSymbol" (inside Symbol2LCSymbolEx). A failed getter gives no answer, or an empty
 // one, and holds nothing up: the host's call is answered, the order road goes on, and the next
 // call after the fault gets the broker's answer again.
-TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheAccountAndSymbolGetters)
+class EveryProxyFaultOfTheGetters : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EveryProxyFaultOfTheGetters, HoldsNothingUp)
 {
     OrderRoadE2E road("walk 0\n");
     ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
@@ -201,6 +216,8 @@ TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheAccountAndSymbolGetters)
     std::set<int> placed{probeId};
     int caseNo = 0;
     for (const Getter& g : getters) {
+        if (std::string_view(g.method) != GetParam())
+            continue;
         for (const char* mode : modes) {
             ++caseNo;
             const ProxyFault f{g.method, mode};
@@ -227,7 +244,12 @@ TEST(FaultInjectionOrdersTest, EveryProxyFaultOfTheAccountAndSymbolGetters)
             longest = std::max(longest, probe.LongestMs());
         }
     }
-    faults::NoteLongest("during broker faults on the account and symbol getters", longest);
+    ASSERT_GT(caseNo, 0) << "no getter " << GetParam();
+    faults::NoteLongest(std::string("during broker faults of the getter ") + GetParam(), longest);
     faults::ExpectEachOrderFoundAndSentOnce(road, placed, [](int) { return false; });
     EXPECT_EQ(road.Program().state(), QProcess::Running);
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultInjectionOrdersTest, EveryProxyFaultOfTheGetters,
+                         ::testing::Values("GetAccountInfo", "GetAccountList", "LookupSymbol"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

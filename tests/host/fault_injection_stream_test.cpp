@@ -7,6 +7,9 @@
 
 #include <QDBusMessage>
 
+#include <string>
+#include <string_view>
+
 #include "CallbackHost.h"
 #include "common/FaultInjectionSupport.h"
 #include "core/CVOrderServerDBUnit.h"
@@ -40,7 +43,11 @@ QVariant Sym(const QString& s)
 
 } // namespace
 
-TEST(FaultInjectionStreamTest, EveryProxyFaultOfTheStream)
+// The faults of one proxy method a program: each method's cases are a test of their own, short
+// enough for a slow machine and run side by side where there are cores.
+class EveryProxyFaultOfTheStream : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EveryProxyFaultOfTheStream, EndsEveryRequestAndLeavesNothingBehind)
 {
     // Symbols the broker does not list stream too, so every case has fresh ones.
     OrderRoadE2E road("walk 0\nmd_rate 200\nmd_unknown on\nhist_rows 12\nhist_chunk 5\n");
@@ -67,6 +74,8 @@ TEST(FaultInjectionStreamTest, EveryProxyFaultOfTheStream)
     QList<int> cancelled;
     for (const StreamFault& f : kFaults) {
         ++caseNo;
+        if (std::string_view(f.method) != GetParam())
+            continue;
         const std::string name = std::string(f.method) + " " + f.mode;
         SCOPED_TRACE(name);
         const QString mode = QString::fromLatin1(f.mode);
@@ -110,7 +119,7 @@ TEST(FaultInjectionStreamTest, EveryProxyFaultOfTheStream)
         EXPECT_TRUE(probe.BadAnswers().isEmpty()) << probe.BadAnswers().join(", ").toStdString();
         longest = std::max(longest, probe.LongestMs());
     }
-    faults::NoteLongest("during broker faults on the stream", longest);
+    faults::NoteLongest(std::string("during broker faults of ") + GetParam() + " on the stream", longest);
 
     // Every request ended once, but the cancelled ones, which sent nothing after their cancel.
     AutomationTestBus::WaitFor([] { return false; }, 500);
@@ -134,3 +143,7 @@ TEST(FaultInjectionStreamTest, EveryProxyFaultOfTheStream)
     EXPECT_EQ(faults::RestartStreamEndAndReadPools(road).join(", ").toStdString(),
               "feed-jobs-free 10000/10000, history-requests-free 2000/2000");
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultInjectionStreamTest, EveryProxyFaultOfTheStream,
+                         ::testing::ValuesIn(faults::MethodsOf(kFaults)),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

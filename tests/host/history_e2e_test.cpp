@@ -14,6 +14,7 @@
 
 #include "CallbackHost.h"
 #include "common/OrderRoadE2ESupport.h"
+#include "common/TestWaits.h"
 #include "platform/DBusVariant.h"
 #include "platform/DateTime.h"
 #include "platform/Variant.h"
@@ -139,16 +140,19 @@ TEST(HistoryE2ETest, RowsReachTheHostWhileItsQuotePathIsSlow)
     road.Invoke("StopStreaming");
 }
 
-// One broker event larger than a host call can carry goes out as several records of rows.
+// One broker event larger than a host call can carry goes out as several records of rows. A record
+// holds at most 131,067 tick rows (4 MB of four columns); the instrumented builds send just over
+// that, so that their slower broker and program get the event across within the request's 25 s.
 TEST(HistoryE2ETest, AnEventTooLargeForOneRecordArrivesWhole)
 {
-    OrderRoadE2E road("walk 0\nmd_rate 0\nhist_rows 200000\nhist_chunk 200000\n");
+    const int rows = Workload(200000, 140000);
+    OrderRoadE2E road(QStringLiteral("walk 0\nmd_rate 0\nhist_rows %1\nhist_chunk %1\n").arg(rows));
     ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
     simhost::CallbackHost& host = road.Host();
     ASSERT_TRUE(StartStream(road)) << "no stream";
     ASSERT_EQ(road.Invoke("RequestHistory", {Sym("ESZ5"), 3, dt::Now(), 31}).type(), QDBusMessage::ReplyMessage);
     ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return host.Feed().History().value(31).ended; }, kDeadlineMs));
-    EXPECT_EQ(host.Feed().History().value(31).rows, 200000);
+    EXPECT_EQ(host.Feed().History().value(31).rows, rows);
     EXPECT_GE(host.Feed().History().value(31).records, 3);   // at least two of rows, then the end
     road.Invoke("StopStreaming");
 }

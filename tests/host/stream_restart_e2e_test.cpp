@@ -163,6 +163,7 @@ struct EndWay {
 // The program ends while its snapshot thread waits in a host call that the host answers late:
 // shortly after the end began (the thread leaves the call in the time the end gives it) or long
 // after (it does not). Either way the program ends at once, without a crash and with exit code 0.
+// Each way of ending meets each answer time at least once; the plain build repeats them.
 TEST(StreamRestartE2ETest, TheProgramEndsCleanlyWhileADeliveryWaitsOnTheHost)
 {
     platform::RegisterDBusVariantType();
@@ -186,7 +187,8 @@ TEST(StreamRestartE2ETest, TheProgramEndsCleanlyWhileADeliveryWaitsOnTheHost)
     const EndWay ways[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"last release", 0}};
     const int delays[] = {300, 3000};
 
-    for (int run = 0; run < 20; ++run) {
+    const int runs = Workload(20, 8);
+    for (int run = 0; run < runs; ++run) {
         const EndWay& way = ways[run % 4];
         const int delayMs = delays[(run / 4) % 2];
         SCOPED_TRACE(std::string(way.name) + ", host answers after " + std::to_string(delayMs) + " ms, run " +
@@ -226,10 +228,11 @@ TEST(StreamRestartE2ETest, TheProgramEndsCleanlyWhileADeliveryWaitsOnTheHost)
 
 // The same at the end of a flood: quotes for 500 symbols at the broker's full rate to a prompt
 // host, the stream stopped while the snapshot thread is still busy with its batch, then SIGTERM.
-// (Run it with --gtest_repeat for more rounds.)
+// (Run it with --gtest_repeat for more rounds; the instrumented builds run one.)
 TEST(StreamRestartE2ETest, TheProgramEndsCleanlyRightAfterAFloodIsStopped)
 {
-    for (int run = 0; run < 3; ++run) {
+    const int runs = Workload(3, 1);
+    for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE(run);
         OrderRoadE2E road("walk 0\nmd_rate 0\nmd_unknown on\n");
         ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();

@@ -195,8 +195,10 @@ TEST_F(ComServerTest, ClientsThatLeaveRightAfterCreatingReleaseEverything)
     // before, it makes the object.
     std::atomic<bool> done{false};
     // Some leave at once, some a moment later, until enough objects were made however busy the
-    // machine is.
+    // machine is. "A moment" grows while no object gets made: a busy server reads a request only
+    // after the clients that a quiet one would still have seen have all left.
     std::thread clients([&] {
+        int momentUs = 100, made = 0, sinceMade = 0;
         for (int i = 0; i < 4000 && created_.load() < 150; ++i) {
             const QString name = QStringLiteral("leaver-%1").arg(i);
             {
@@ -205,9 +207,16 @@ TEST_F(ComServerTest, ClientsThatLeaveRightAfterCreatingReleaseEverything)
                                                            "CreateInstance"));
                 // A call to the bus itself returns once the request above has been passed on.
                 c.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
-                std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 8)));
+                std::this_thread::sleep_for(std::chrono::microseconds(momentUs * (i % 8)));
             }
             QDBusConnection::disconnectFromBus(name);
+            if (created_.load() > made) {
+                made = created_.load();
+                sinceMade = 0;
+            } else if (++sinceMade == 100 && momentUs < 50000) {
+                momentUs *= 2;
+                sinceMade = 0;
+            }
         }
         done = true;
     });

@@ -52,6 +52,7 @@
 #include "CallbackHost.h"
 #include "DataFeedHost.h"
 #include "common/AutomationTestBus.h"
+#include "common/ProcessCpu.h"
 #include "core/CVOrderServerDBUnit.h"
 #include "common/OrderRoadE2ESupport.h"
 #include "host/Corvalent_TLB.h"
@@ -65,28 +66,6 @@ namespace {
 // Far beyond any time an event waits in the program, so field 0 of a trade's record is the stamp.
 constexpr int kStampAheadMs = 60000;
 
-// utime + stime of a process in seconds.
-double CpuSeconds(qint64 pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream in(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; in >> field; ++i) {
-        if (i == 14)
-            utime = std::stod(field);
-        if (i == 15) {
-            stime = std::stod(field);
-            break;
-        }
-    }
-    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
 
 long StatusKb(qint64 pid, const char* key)
 {

@@ -15,20 +15,13 @@
 #include "common/BrokerTestSupport.h"
 #include "common/TestWaits.h"
 
+using brokertest::Args;
 using brokertest::RecordingHandlers;
 using platform::DispArgs;
 using platform::SafeArray;
 using platform::Variant;
 
 namespace {
-
-DispArgs Args(std::initializer_list<Variant> values)
-{
-    DispArgs args;
-    for (const auto& v : values)
-        args.push_back({v, true});
-    return args;
-}
 
 // Nobody reads a queued member's result: what matters is that a failing handler stays inside its
 // member, so it neither reaches the application's exception handler nor stops later events.

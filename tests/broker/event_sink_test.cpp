@@ -11,20 +11,13 @@
 #include "common/BrokerTestSupport.h"
 #include "common/TestWaits.h"
 
+using brokertest::Args;
 using brokertest::RecordingHandlers;
 using platform::DispArgs;
 using platform::SafeArray;
 using platform::Variant;
 
 namespace {
-
-DispArgs Args(std::initializer_list<Variant> values)
-{
-    DispArgs args;
-    for (const auto& v : values)
-        args.push_back({v, true});
-    return args;
-}
 
 Variant Doubles(std::initializer_list<double> values)
 {

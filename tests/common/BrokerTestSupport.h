@@ -3,6 +3,7 @@
 // recorders for broker events, and a bounded wait that keeps messages flowing.
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,15 @@
 #include "platform/Variant.h"
 
 namespace brokertest {
+
+// Arguments of a broker event, each passed by value.
+inline platform::DispArgs Args(std::initializer_list<platform::Variant> values)
+{
+    platform::DispArgs args;
+    for (const auto& v : values)
+        args.push_back({v, true});
+    return args;
+}
 
 // "<test program folder>/ZAD API": the simulator only.
 std::string ZadApiFolder();

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include "common/ExampleHostRun.h"
 #include "common/OrderRoadE2ESupport.h"
 #include "common/TestWaits.h"
 
@@ -21,27 +22,10 @@ TEST_P(GDBusHostExample, EveryStepWorksAgainstTheProgram)
 
     OrderRoadE2E road;
     ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
-    // The example serves the host's class itself.
-    road.DropHost();
-
-    QProcess host;
-    host.setProcessEnvironment(road.Bus().Environment());
-    host.setProcessChannelMode(QProcess::MergedChannels);
     QStringList args{QStringLiteral("--wait-scale"), QString::number(TestWaitScale())};
     if (std::string(GetParam()) == "NameFirst")
         args << QStringLiteral("--own-name-first");
-    host.start(hostProgram, args);
-    ASSERT_TRUE(host.waitForStarted(10000));
-    const bool ended = AutomationTestBus::WaitFor([&] { return host.state() == QProcess::NotRunning; }, 300000);
-    if (!ended) {
-        host.kill();
-        host.waitForFinished(5000);
-    }
-    const QByteArray out = host.readAll();
-    ASSERT_TRUE(ended) << "the example host did not end:\n" << out.toStdString();
-    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << out.toStdString();
-    EXPECT_EQ(host.exitCode(), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains("ok: done")) << out.toStdString();
+    ExpectExampleHostPasses(road, hostProgram, args);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, GDBusHostExample, ::testing::Values("NameLate", "NameFirst"),

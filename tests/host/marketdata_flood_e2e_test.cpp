@@ -25,6 +25,7 @@
 
 #include "CallbackHost.h"
 #include "common/OrderRoadE2ESupport.h"
+#include "common/ProcessCpu.h"
 #include "common/TestWaits.h"
 #include "core/CVOrderServerDBUnit.h"
 #include "platform/DBusVariant.h"
@@ -367,33 +368,6 @@ TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecificati
         EXPECT_LT(rssPeak - rssBefore, 150 * 1024) << "RSS grew from " << rssBefore << " kB to " << rssPeak << " kB";
     }
 }
-
-namespace {
-
-// utime + stime of a process in seconds.
-double CpuSeconds(qint64 pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream in(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; in >> field; ++i) {
-        if (i == 14)
-            utime = std::stod(field);
-        if (i == 15) {
-            stime = std::stod(field);
-            break;
-        }
-    }
-    return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
-} // namespace
 
 // The same while the flood goes on: a specification is reference data that comes once, so it must
 // reach the host while quotes keep the feed full, not once the broker falls quiet.

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include "common/ExampleHostRun.h"
 #include "common/OrderRoadE2ESupport.h"
 #include "common/TestWaits.h"
 
@@ -31,25 +32,9 @@ TEST_P(PythonHostExample, EveryStepWorksAgainstTheProgram)
 
     OrderRoadE2E road;
     ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
-    // The example serves the host's class itself.
-    road.DropHost();
-
-    QProcess host;
-    host.setProcessEnvironment(road.Bus().Environment());
-    host.setProcessChannelMode(QProcess::MergedChannels);
-    host.start(kPython, {QStringLiteral("-u"), example, QString::fromLatin1(GetParam().flag),
-                         QStringLiteral("--wait-scale"), QString::number(TestWaitScale())});
-    ASSERT_TRUE(host.waitForStarted(10000));
-    const bool ended = AutomationTestBus::WaitFor([&] { return host.state() == QProcess::NotRunning; }, 300000);
-    if (!ended) {
-        host.kill();
-        host.waitForFinished(5000);
-    }
-    const QByteArray out = host.readAll();
-    ASSERT_TRUE(ended) << "the example host did not end:\n" << out.toStdString();
-    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << out.toStdString();
-    EXPECT_EQ(host.exitCode(), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains("ok: done")) << out.toStdString();
+    ExpectExampleHostPasses(road, kPython,
+                            {QStringLiteral("-u"), example, QString::fromLatin1(GetParam().flag),
+                             QStringLiteral("--wait-scale"), QString::number(TestWaitScale())});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PythonHostExample,

@@ -111,7 +111,7 @@ static gboolean has_field(GVariant *field_ids, gint id)
     return FALSE;
 }
 
-/* One quote, specification or depth record. */
+/* One quote, contract specification or depth record. */
 static void take_record(GVariant *symbol, GVariant *field_ids, GVariant *values)
 {
     const gchar *name = variant_text(symbol);

@@ -318,7 +318,7 @@ TZADEventQueue::Added TZADEventQueue::AddMarketData(Arrival& a, bool mayWait, st
         if (!target && a.kind == kDepthKind && symbol->depth.size >= kDepthKeys)
             target = symbol->depth.first;
         if (target) {
-            // Only a symbol's first specification is stored: the waiting one is kept.
+            // Only a symbol's first contract specification is stored: the waiting one is kept.
             if (spec) {
                 ++merged_;
                 CountMarketDataEvents(1, 0);

@@ -26,9 +26,9 @@
 // the order of arrival, in batches: one wake message delivers events until none wait or a few
 // milliseconds are spent, then wakes again, so controller messages and host calls get their turn.
 //
-// Two lanes keep the queue bounded at any broker rate, in events and in bytes (each event's size
-// is estimated when it is bound). Market data (prices, ticks, trades, depth, specifications) goes
-// in one; every other event in the priority lane, which is never dropped: a broker thread that
+// Two lanes keep the queue bounded at any broker rate, in events and in bytes (each event's size is
+// estimated when it is bound). Market data (prices, ticks, trades, depth, contract specifications)
+// goes in one; every other event in the priority lane, which is never dropped: a broker thread that
 // finds it full waits for room, as a cross-apartment call waits for the apartment. The main thread
 // never waits (it would wait for itself), and no broker thread waits while the main thread is
 // inside a call to the broker (MarkedBrokerProxy), since the broker may be waiting for that very
@@ -40,24 +40,24 @@
 //
 // Market data for symbols nobody subscribed is dropped as it comes (SetSubscribedTest), except
 // depth, which the handler passes on for any symbol. While kMergeFrom or more market-data events
-// wait, a newer event replaces the waiting event of the same symbol (as the controller matches
-// it, without regard to case) and kind where it stands (a waiting specification is kept instead,
-// since only the first is stored); a depth event replaces the newest of the symbol's last
+// wait, a newer event replaces the waiting event of the same symbol (as the controller matches it,
+// without regard to case) and kind where it stands (a waiting contract specification is kept
+// instead, since only the first is stored); a depth event replaces the newest of the symbol's last
 // kDepthKeys waiting depth events whose levels it all carries, or, when the symbol already has
 // kDepthKeys waiting, its oldest. A symbol's kept events run in the order of their latest arrival.
 // Every step is a fixed amount of work, whatever waits.
 //
-// Specifications are never dropped: only the first after a subscription is stored, and it comes
-// once. They wait in a room of their own in the lane, bounded like the priority lane (a broker
-// thread waits for room, with the same exceptions). Prices, ticks, trades and depth are bounded
-// hard, by kMarketDataEvents and kMarketDataBytes: with no room left, a waiting event of a symbol
-// nobody subscribed goes first, and then the new event is dropped. Merged and dropped events are
-// counted (THostFeedTally) and summed up in the log about once a minute while they go on.
+// Contract specifications are never dropped: only the first after a subscription is stored, and it
+// comes once. They wait in a room of their own in the lane, bounded like the priority lane (a
+// broker thread waits for room, with the same exceptions). Prices, ticks, trades and depth are
+// bounded hard, by kMarketDataEvents and kMarketDataBytes: with no room left, a waiting event of a
+// symbol nobody subscribed goes first, and then the new event is dropped. Merged and dropped events
+// are counted (THostFeedTally) and summed up in the log about once a minute while they go on.
 class TZADEventQueue : public platform::IDispatchLike, private platform::WindowTarget {
 public:
-    // The priority lane's bound in events, and the specifications' room's: the quota of posted
-    // messages a window may have waiting, the bound that events delivered as window messages have
-    // always had.
+    // The priority lane's bound in events, and the contract specifications' room's: the quota of
+    // posted messages a window may have waiting, the bound that events delivered as window messages
+    // have always had.
     static constexpr std::size_t kLaneQuota = platform::kPostQuota;
     // The priority lane's bound in bytes: sixteen history events of 4 MB, the largest record the
     // host feed passes on whole, so a download keeps the broker's thread busy, not waiting.
@@ -70,7 +70,7 @@ public:
     // some 300 bytes), room for a few deep depth events (10,000 levels take some 2 MB) at the
     // height of a flood. A market-data event larger than that is dropped.
     static constexpr std::size_t kMarketDataBytes = std::size_t(32) << 20;
-    // The specifications' room in bytes; a larger one waits for the room to be empty.
+    // The contract specifications' room in bytes; a larger one waits for the room to be empty.
     static constexpr std::size_t kSpecificationBytes = std::size_t(16) << 20;
     // The waiting depth events of one symbol that a new one is compared with, and the most it
     // keeps once merging: a book updated level by level on both sides (ten levels a side, each
@@ -95,16 +95,16 @@ public:
     ~TZADEventQueue() override;
 
     platform::Variant Invoke(std::string_view name, platform::DispArgs& args) override;
-    // Whether the controller would take a price, tick, trade or specification of the symbol (it is
-    // subscribed). Called on the broker's threads; set before the broker gets the queue. Without
-    // it every symbol counts as subscribed.
+    // Whether the controller would take a price, tick, trade or contract specification of the
+    // symbol (it is subscribed). Called on the broker's threads; set before the broker gets the
+    // queue. Without it every symbol counts as subscribed.
     void SetSubscribedTest(std::function<bool(const std::string&)> test) { subscribed_ = std::move(test); }
     // The main thread is inside a call to the broker (nested calls count).
     void EnterBrokerCall();
     void LeaveBrokerCall();
 
     // Events waiting in both lanes; prices, ticks, trades and depth waiting, and their estimated
-    // bytes; specifications waiting; events in the priority lane.
+    // bytes; contract specifications waiting; events in the priority lane.
     std::size_t Waiting() const;
     std::size_t WaitingMarketData() const;
     std::size_t WaitingMarketDataBytes() const;
@@ -199,8 +199,8 @@ private:
         TCVZADEvent::BoundCall call;
         std::size_t bytes = 0;
     };
-    // What an arrival found: taken (added, merged or dropped), or a specification that has to
-    // wait for room.
+    // What an arrival found: taken (added, merged or dropped), or a contract specification that has
+    // to wait for room.
     enum class Added { Done, Wait };
 
     void WndProc(platform::Message& message) override;
@@ -211,12 +211,13 @@ private:
     bool TakeNext(Queued& out, bool& marketData);
     Queued TakeMarketData();
     // Adds a market-data event (lock held). A call it displaces or drops is left in `a`, and those
-    // of the events it drops to make room go to `freed`: both are freed unlocked. A specification
-    // may wait for room only when mayWait.
+    // of the events it drops to make room go to `freed`: both are freed unlocked. A contract
+    // specification may wait for room only when mayWait.
     Added AddMarketData(Arrival& a, bool mayWait, std::vector<TCVZADEvent::BoundCall>& freed);
     // The waiting event a new one of the symbol would replace, or nullptr.
     MarketEvent* MergeTarget(Symbol& symbol, const Arrival& a) const;
-    // Whether the bounds take `bytes` more (a new slot when `slot`); they never take specifications.
+    // Whether the bounds take `bytes` more (a new slot when `slot`); they never take contract
+    // specifications.
     bool Fits(std::size_t bytes, bool slot) const;
     // Drops waiting events of symbols nobody subscribed, oldest first (never `keep`), until `bytes`
     // more fit.
@@ -240,7 +241,9 @@ private:
     std::thread::id mainThread_;
     std::function<bool(const std::string&)> subscribed_;
     mutable std::mutex lock_;
-    std::condition_variable room_;   // the priority lane or the specifications' room has room, the main thread calls the broker, or the queue closes
+    // The priority lane or the contract specifications' room has room, the main thread calls the
+    // broker, or the queue closes.
+    std::condition_variable room_;
     std::deque<Queued> priority_;
     std::size_t priorityBytes_ = 0;
     Chain<&MarketEvent::inLine> line_;

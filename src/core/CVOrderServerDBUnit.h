@@ -311,9 +311,9 @@ public:
     std::int32_t AskSize = 0;
     bool HasTickSize = false;
     double TickSize = 0.01;
-    // What waits for room in the feed for the host: the specification, and which parts of the
-    // quote changed since the host's last record of it (bits of TQuoteParts). It goes out as the
-    // record then stands, so a symbol waits once however many updates it gets meanwhile.
+    // What waits for room in the feed for the host: the contract specification, and which parts of
+    // the quote changed since the host's last record of it (bits of TQuoteParts). It goes out as
+    // the record then stands, so a symbol waits once however many updates it gets meanwhile.
     bool SpecWaiting = false;
     std::uint8_t QuoteWaiting = 0;
     // The total volume in the last record sent with one: a record of merged updates carries the

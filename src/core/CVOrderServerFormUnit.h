@@ -435,10 +435,11 @@ public:
     };
     TFeedRoomTarget FeedRoomTarget{*this};
     bool FeedRoomHookSet = false;
-    // A quote or specification record for the host of the symbol's record (at Index): the job to
-    // fill when its lane has room and nothing waits before it; else nullptr, the record waits
-    // (merged with whatever of it already waits), and the records that wait are built as far as
-    // there is room and appended to Jobs, to be queued first. RealTimeLock held; while streaming.
+    // A quote or contract specification record for the host of the symbol's record (at Index): the
+    // job to fill when its lane has room and nothing waits before it; else nullptr, the record
+    // waits (merged with whatever of it already waits), and the records that wait are built as far
+    // as there is room and appended to Jobs, to be queued first. RealTimeLock held; while
+    // streaming.
     TDataStreamJob* SendOrWait(TCVOrderServerRealTime& Record, std::int32_t Index, bool Specification,
                                std::uint8_t QuoteParts, std::vector<TDataStreamJob*>& Jobs);
     // Builds what waits, oldest first, as far as the lanes have room; asks to be told of room

@@ -15,12 +15,12 @@
 #include "platform/Variant.h"
 #include "support/AbstractBufferUnit.h"
 
-// Whom a job carries a record for. Quote, specification and depth records come at the broker's
-// pace and hold at most their lane's share of jobs at once; the others are answers the host waits
-// for (history rows and end records, notices, snapshots it asked for, the stream-start marker) and
-// come at the pace of its own calls, so they are never dropped for want of a job. Specifications
-// have a lane of their own: reference data that comes once per subscription must not wait for
-// room behind quotes that the next quote replaces.
+// Whom a job carries a record for. Quote, contract specification and depth records come at the
+// broker's pace and hold at most their lane's share of jobs at once; the others are answers the
+// host waits for (history rows and end records, notices, snapshots it asked for, the stream-start
+// marker) and come at the pace of its own calls, so they are never dropped for want of a job.
+// Contract specifications have a lane of their own: reference data that comes once per subscription
+// must not wait for room behind quotes that the next quote replaces.
 enum class TJobLane : std::uint8_t { None, Quote, Depth, Answer, History, Notice, Spec };
 inline constexpr std::size_t kJobLanes = 7;
 
@@ -122,17 +122,17 @@ void InitHostFeedUnit();
 // end (EndHostFeedThreads); true when none is left. The pool and inboxes stay for late callers.
 bool FinalizeHostFeedUnit(std::uint32_t WaitMs = 0);
 
-// A job for a sender. Quote, specification and depth records may hold only their share of jobs
-// at once: beyond it the sender gets nullptr and drops its record (counted in DroppedStreamJobs),
-// so a slow or stopped quote path cannot take the jobs that history and the host's answers need.
-// The other lanes always get a job, one made beyond the pool when it is dry (freed when it comes
-// back). nullptr also before the unit has started.
+// A job for a sender. Quote, contract specification and depth records may hold only their share of
+// jobs at once: beyond it the sender gets nullptr and drops its record (counted in
+// DroppedStreamJobs), so a slow or stopped quote path cannot take the jobs that history and the
+// host's answers need. The other lanes always get a job, one made beyond the pool when it is dry
+// (freed when it comes back). nullptr also before the unit has started.
 TDataStreamJob* AcquireStreamJob(TJobLane Lane = TJobLane::Quote);
 std::uint64_t DroppedStreamJobs();
 inline constexpr std::int64_t kQuoteJobShare = 6000;
 inline constexpr std::int64_t kDepthJobShare = 3000;
-// Specifications come once per subscription; a burst of subscriptions beyond this waits (see
-// StreamLaneHasRoom) rather than crowding out the pool.
+// Contract specifications come once per subscription; a burst of subscriptions beyond this waits
+// (see StreamLaneHasRoom) rather than crowding out the pool.
 inline constexpr std::int64_t kSpecJobShare = 1000;
 // Whether AcquireStreamJob would give the lane a job now. A sender whose record finds no room may
 // keep it waiting (the quote records keep each symbol's latest state) instead of dropping it.

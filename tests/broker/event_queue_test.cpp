@@ -234,7 +234,7 @@ TEST(EventQueue, AMarketDataFloodStaysBoundedAndOrderEventsGoFirst)
 
 // While 1000 or more quotes wait, a symbol's newer event replaces its waiting one of the same kind
 // where it stands; the symbol's events then run in the order of their latest arrival, and a
-// waiting specification is kept rather than replaced. Below 1000 every event runs.
+// waiting contract specification is kept rather than replaced. Below 1000 every event runs.
 TEST(EventQueue, CongestedMarketDataMergesInPlaceInArrivalOrder)
 {
     RecordingHandlers handlers;
@@ -253,7 +253,7 @@ TEST(EventQueue, CongestedMarketDataMergesInPlaceInArrivalOrder)
     Send(queue, "OnTickUpdate", TickArgs("B", 1));
     Send(queue, "OnSpecUpdate", SpecArgs("A", 0.25));
     Send(queue, "OnTickUpdate", TickArgs("A", 12));    // replaces A's tick, after A's trade
-    Send(queue, "OnSpecUpdate", SpecArgs("A", 0.5));   // the waiting specification stays
+    Send(queue, "OnSpecUpdate", SpecArgs("A", 0.5));   // the waiting contract specification stays
     Send(queue, "OnTickUpdate", TickArgs("F", 5000));  // F's last waiting tick takes it
     EXPECT_EQ(queue.WaitingMarketData(), 1003u);
     EXPECT_EQ(queue.WaitingSpecifications(), 1u);
@@ -319,8 +319,8 @@ struct SubscribedQueue {
 
 // With no room left for prices, ticks, trades and depth, a waiting event of a symbol nobody
 // subscribed goes first (its depth, which the handler would pass on all the same), then a
-// subscribed symbol's new event that replaces nothing is dropped. A price of an unsubscribed
-// symbol is dropped at once; a specification is never dropped: it has a room of its own. Other
+// subscribed symbol's new event that replaces nothing is dropped. A price of an unsubscribed symbol
+// is dropped at once; a contract specification is never dropped: it has a room of its own. Other
 // events still go in, and go first.
 TEST(EventQueue, AFullMarketDataLaneDropsUnsubscribedFirstAndNeverASpecification)
 {
@@ -569,8 +569,8 @@ TEST(EventQueue, UnsubscribedSymbolsKeepMemoryBounded)
     EXPECT_LE(mostEntries, TZADEventQueue::kSymbolEntries);
 }
 
-// The priority lane, and the market-data lane's room for specifications, are bounded by holding
-// the broker's thread while they are full; the main thread is never held (it would wait for
+// The priority lane, and the market-data lane's room for contract specifications, are bounded by
+// holding the broker's thread while they are full; the main thread is never held (it would wait for
 // itself) and nothing is dropped.
 TEST(EventQueue, AFullRoomHoldsTheBrokerThreadButNeverTheMainThread)
 {

@@ -369,8 +369,8 @@ TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecificati
     }
 }
 
-// The same while the flood goes on: a specification is reference data that comes once, so it must
-// reach the host while quotes keep the feed full, not once the broker falls quiet.
+// The same while the flood goes on: a contract specification is reference data that comes once, so
+// it must reach the host while quotes keep the feed full, not once the broker falls quiet.
 TEST(MarketDataFloodE2ETest, SpecificationsPassAFloodThatLasts)
 {
     const int kFlooding = kSanitized ? 500 : 2000;

@@ -480,9 +480,10 @@ TEST_F(MarketDataTest, AStalledStreamKeepsToItsShareButAnswersTheHost)
     EXPECT_EQ(Take(DepthInbox).size(), std::size_t(kDepthJobShare));
 }
 
-// Behind a host that takes nothing, a symbol's quote updates beyond the share wait as one record
-// of its latest state, symbols in the order they began to wait, and go out once the feed has room
-// again (it says so itself). A specification has room of its own: it never waits behind quotes.
+// Behind a host that takes nothing, a symbol's quote updates beyond the share wait as one record of
+// its latest state, symbols in the order they began to wait, and go out once the feed has room
+// again (it says so itself). A contract specification has room of its own: it never waits behind
+// quotes.
 TEST_F(MarketDataTest, BehindAFullShareQuotesWaitMergedAndSpecificationsPass)
 {
     form->Streaming = true;

@@ -8,6 +8,7 @@
 #include <dbus/dbus.h>
 
 #include "HostInterfaceXml.h"
+#include "marketdata/FieldIds.h"
 
 #include <algorithm>
 #include <atomic>
@@ -167,7 +168,8 @@ private:
         int n = 0, m = 0;
         dbus_message_iter_get_fixed_array(&idItems, &id, &n);
         dbus_message_iter_get_fixed_array(&valueItems, &value, &m);
-        if (n == 0 || m == 0 || std::find(id, id + n, 15) == id + n || std::find(id, id + n, 1) != id + n)
+        if (n == 0 || m == 0 || std::find(id, id + n, fieldid::LastTradePrice) == id + n ||
+            std::find(id, id + n, fieldid::Open) != id + n)
             return;
         std::lock_guard lock(latencyLock_);
         if (latencyMs_.size() < latencyMs_.capacity())

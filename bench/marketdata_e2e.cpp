@@ -39,24 +39,18 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "BenchLoop.h"
 #include "BenchPlainReceiver.h"
 #include "BenchPlainSender.h"
-#include "CallbackHost.h"
-#include "DataFeedHost.h"
 #include "common/AutomationTestBus.h"
 #include "common/ProcessCpu.h"
 #include "core/CVOrderServerDBUnit.h"
 #include "common/OrderRoadE2ESupport.h"
 #include "host/Corvalent_TLB.h"
-#include "marketdata/FieldIds.h"
 #include "platform/DBusVariant.h"
 
 using platform::Variant;

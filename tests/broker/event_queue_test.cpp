@@ -16,7 +16,9 @@
 #include "common/TestWaits.h"
 
 using brokertest::Args;
+using brokertest::Only;
 using brokertest::RecordingHandlers;
+using brokertest::Without;
 using platform::DispArgs;
 using platform::SafeArray;
 using platform::Variant;
@@ -131,26 +133,6 @@ std::string TickCall(const std::string& symbol, int totalVol)
 void Send(TZADEventQueue& queue, const char* member, DispArgs args)
 {
     queue.Invoke(member, args);
-}
-
-// The calls that do not start with prefix (Without), or only those that do (Only), in order.
-std::vector<std::string> Filtered(const std::vector<std::string>& calls, const std::string& prefix, bool keep)
-{
-    std::vector<std::string> out;
-    for (const auto& c : calls)
-        if ((c.rfind(prefix, 0) == 0) == keep)
-            out.push_back(c);
-    return out;
-}
-
-std::vector<std::string> Without(const std::vector<std::string>& calls, const std::string& prefix)
-{
-    return Filtered(calls, prefix, false);
-}
-
-std::vector<std::string> Only(const std::vector<std::string>& calls, const std::string& prefix)
-{
-    return Filtered(calls, prefix, true);
 }
 
 // A broker that streams quotes for 500 symbols faster than the handlers can take them: the queue

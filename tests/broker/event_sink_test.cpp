@@ -12,6 +12,7 @@
 #include "common/TestWaits.h"
 
 using brokertest::Args;
+using brokertest::Only;
 using brokertest::RecordingHandlers;
 using platform::DispArgs;
 using platform::SafeArray;
@@ -145,16 +146,6 @@ TEST(EventSink, MalformedCallsFailWhenBound)
             EXPECT_EQ(e.Code(), c.code);
         }
     }
-}
-
-// The calls that start with prefix, in order.
-std::vector<std::string> Only(const std::vector<std::string>& calls, const std::string& prefix)
-{
-    std::vector<std::string> out;
-    for (const auto& c : calls)
-        if (c.rfind(prefix, 0) == 0)
-            out.push_back(c);
-    return out;
 }
 
 TEST(EventSink, ARepeatedFailureIsLoggedOnceThenCounted)

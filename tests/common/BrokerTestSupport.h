@@ -22,6 +22,26 @@ inline platform::DispArgs Args(std::initializer_list<platform::Variant> values)
     return args;
 }
 
+// The calls that do not start with prefix (Without), or only those that do (Only), in order.
+inline std::vector<std::string> Filtered(const std::vector<std::string>& calls, const std::string& prefix, bool keep)
+{
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+        if ((c.rfind(prefix, 0) == 0) == keep)
+            out.push_back(c);
+    return out;
+}
+
+inline std::vector<std::string> Without(const std::vector<std::string>& calls, const std::string& prefix)
+{
+    return Filtered(calls, prefix, false);
+}
+
+inline std::vector<std::string> Only(const std::vector<std::string>& calls, const std::string& prefix)
+{
+    return Filtered(calls, prefix, true);
+}
+
 // "<test program folder>/ZAD API": the simulator only.
 std::string ZadApiFolder();
 // A second program folder whose "ZAD API" holds broken plugins and the simulator at two depths.

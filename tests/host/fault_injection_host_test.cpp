@@ -276,8 +276,7 @@ TEST(FaultInjectionHostTest, ObjectsAHungFactoryMadeTooLateAreReleased)
     // The factory's late answers arrive; the host has made four objects by now. The delays run on
     // the host's clock and the program's time-outs on its own, so this wait is real time, not
     // stretched for an instrumented build (the waits below are).
-    while (since.elapsed() < 25000)
-        AutomationTestBus::WaitFor([&] { return since.elapsed() >= 25000; }, 1000);
+    AutomationTestBus::WaitFor([&] { return since.elapsed() >= 25000; }, 25000);
     road.Host().DelayBy("CreateInstance", 0);
     EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the program stopped answering behind the host's factory";
     faults::NoteLongest("while the host's factory hung", probe.LongestMs());

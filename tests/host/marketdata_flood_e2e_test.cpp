@@ -14,14 +14,12 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "CallbackHost.h"
 #include "common/OrderRoadE2ESupport.h"
@@ -300,7 +298,30 @@ TEST(MarketDataFloodE2ETest, AfterAFloodTheHostHoldsEachSymbolsLatestState)
     EXPECT_EQ(stale, 0) << "symbols whose latest state the host never got";
 }
 
-// A broker sends a symbol's specification once per subscription. A host that subscribes many
+namespace {
+
+// Subscribes count symbols named prefix + number at once: every call is sent before the first
+// answer is waited for. Every tenth with depth when asked; afterEach runs after each answer.
+void SubscribeAll(OrderRoadE2E& road, const char* prefix, int count, bool depth,
+                  const std::function<void()>& afterEach = {})
+{
+    QDBusConnection client = road.Bus().Client();
+    std::vector<QDBusPendingCall> calls;
+    for (int i = 0; i < count; ++i)
+        calls.push_back(client.asyncCall(
+            road.CallOf(depth && i % 10 == 0 ? "AddDepthSymbol" : "AddSymbol",
+                        {platform::VariantToDBus(platform::Variant(prefix + std::to_string(i)))}),
+            120000));
+    for (auto& call : calls) {
+        AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 120000);
+        if (afterEach)
+            afterEach();
+    }
+}
+
+} // namespace
+
+// A broker sends a symbol's contract specification once per subscription. A host that subscribes many
 // symbols at once while others flood must get every one of them, however full the program's
 // queue of broker events is.
 TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecification)
@@ -328,30 +349,16 @@ TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecificati
         road.Invoke("StartStreaming");
         return AutomationTestBus::WaitFor([&] { return markers > 0; }, 1500);
     }, 30000)) << "no stream-start marker";
-    // Subscribes count symbols named prefix + number at once: every call is sent before the first
-    // answer is waited for. Every tenth with depth when asked.
-    QDBusConnection client = road.Bus().Client();
     long rssPeak = 0;
-    auto subscribe = [&](const char* prefix, int count, bool depth) {
-        std::vector<QDBusPendingCall> calls;
-        for (int i = 0; i < count; ++i)
-            calls.push_back(client.asyncCall(
-                road.CallOf(depth && i % 10 == 0 ? "AddDepthSymbol" : "AddSymbol",
-                            {platform::VariantToDBus(platform::Variant(prefix + std::to_string(i)))}),
-                120000));
-        for (auto& call : calls) {
-            AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 120000);
-            rssPeak = std::max(rssPeak, RssKb(pid));
-        }
-    };
-    subscribe("FLOOD", kFlooding, true);
+    const auto notePeak = [&] { rssPeak = std::max(rssPeak, RssKb(pid)); };
+    SubscribeAll(road, "FLOOD", kFlooding, true, notePeak);
     ASSERT_EQ(road.Sim("md_rate max"), "ok");
     Pump(3000);
     const long rssBefore = RssKb(pid);
     rssPeak = rssBefore;
 
     constexpr int kNew = 5000;
-    subscribe("NEW", kNew, false);
+    SubscribeAll(road, "NEW", kNew, false, notePeak);
     Pump(3000);
     rssPeak = std::max(rssPeak, RssKb(pid));
     ASSERT_EQ(road.Sim("md_rate 0"), "ok");
@@ -373,8 +380,8 @@ TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecificati
 // it must reach the host while quotes keep the feed full, not once the broker falls quiet.
 TEST(MarketDataFloodE2ETest, SpecificationsPassAFloodThatLasts)
 {
-    const int kFlooding = kSanitized ? 500 : 2000;
-    const int kNew = kSanitized ? 1000 : 5000;
+    const int kFlooding = Workload(2000, 500);
+    const int kNew = Workload(5000, 1000);
     FeedFiguresRoad figures("walk 0\nmd_rate 0\nmd_unknown on\n");
     OrderRoadE2E& road = *figures.road;
     ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
@@ -399,17 +406,7 @@ TEST(MarketDataFloodE2ETest, SpecificationsPassAFloodThatLasts)
         road.Invoke("StartStreaming");
         return AutomationTestBus::WaitFor([&] { return markers > 0; }, 1500);
     }, 30000)) << "no stream-start marker";
-    QDBusConnection client = road.Bus().Client();
-    auto subscribe = [&](const char* prefix, int count) {
-        std::vector<QDBusPendingCall> calls;
-        for (int i = 0; i < count; ++i)
-            calls.push_back(client.asyncCall(
-                road.CallOf("AddSymbol", {platform::VariantToDBus(platform::Variant(prefix + std::to_string(i)))}),
-                120000));
-        for (auto& call : calls)
-            AutomationTestBus::WaitFor([&] { return call.isFinished(); }, 120000);
-    };
-    subscribe("FLOOD", kFlooding);
+    SubscribeAll(road, "FLOOD", kFlooding, false);
     ASSERT_EQ(road.Sim("md_rate max"), "ok");
     Pump(3000);
 
@@ -417,7 +414,7 @@ TEST(MarketDataFloodE2ETest, SpecificationsPassAFloodThatLasts)
     figures.Read(before);
     const double cpu0 = CpuSeconds(pid);
     const qint64 start = clock.elapsed();
-    subscribe("NEW", kNew);
+    SubscribeAll(road, "NEW", kNew, false);
     const qint64 subscribed = clock.elapsed();
     // The broker floods on all the while.
     AutomationTestBus::WaitFor([&] { return specified.size() == std::size_t(kNew); }, ScaledMs(15000));

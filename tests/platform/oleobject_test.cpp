@@ -36,14 +36,18 @@ struct Made {
     HRESULT code = S_OK;
 };
 
-std::shared_ptr<Made> StartMaking(const std::string& progId, QObject* context = nullptr)
+std::shared_ptr<Made> StartMaking(const std::string& progId, QObject* context = nullptr,
+                                  platform::ObjectWaiting waiting = {})
 {
     auto made = std::make_shared<Made>();
-    CreateOleObject(progId, context, [made](DispatchPtr object, const OleError* failure) {
-        made->done = true;
-        made->object = std::move(object);
-        made->code = failure ? failure->Code() : S_OK;
-    });
+    CreateOleObject(
+        progId, context,
+        [made](DispatchPtr object, const OleError* failure) {
+            made->done = true;
+            made->object = std::move(object);
+            made->code = failure ? failure->Code() : S_OK;
+        },
+        std::move(waiting));
     return made;
 }
 
@@ -381,16 +385,8 @@ TEST_F(OleObjectTest, ANameWithoutOwnerIsWaitedFor)
     int goneWaiting = 0;
     CreateOleObject("Late.Host", gone.get(), [](DispatchPtr, const OleError*) { ADD_FAILURE() << "made for nobody"; },
                     [&] { ++goneWaiting; });
-    auto made = std::make_shared<Made>();
     int waiting = 0;
-    CreateOleObject(
-        "Late.Host", nullptr,
-        [made](DispatchPtr object, const OleError* failure) {
-            made->done = true;
-            made->object = std::move(object);
-            made->code = failure ? failure->Code() : S_OK;
-        },
-        [&] { ++waiting; });
+    auto made = StartMaking("Late.Host", nullptr, [&] { ++waiting; });
     ASSERT_TRUE(WaitFor([&] { return waiting == 1 && goneWaiting == 1; }));
     gone.reset();
     // The waits live through the poll that backs the watch up.

@@ -18,14 +18,9 @@ std::optional<std::string> GuardedText(const std::string& wide)
     return wide;
 }
 
-// The variant-to-text conversion; Null, arrays and objects cannot be text.
 std::optional<std::string> GuardedText(const Variant& value)
 {
-    try {
-        return value.ToString();
-    } catch (...) {
-        return std::nullopt;
-    }
+    return EventArgumentText(value);
 }
 
 // Argument coercion as a dual interface's dispatch applies it.
@@ -141,6 +136,15 @@ TCVZADEvent::BoundCall BindMember(const Member& m, const DispArgs& args)
 }
 
 } // namespace
+
+std::optional<std::string> EventArgumentText(const Variant& value)
+{
+    try {
+        return value.ToString();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // TCVZADEvent

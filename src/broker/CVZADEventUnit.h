@@ -7,12 +7,16 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/Messages.h"
 #include "platform/Variant.h"
 #include "support/LogThenCountUnit.h"
+
+// An event argument as the sink takes it as text; none for Null, arrays and objects.
+std::optional<std::string> EventArgumentText(const platform::Variant& value);
 
 // The controller operations the events lead to. ControllerEventHandlers() forwards to the
 // controller; tests put their own in its place.
@@ -114,7 +118,6 @@ public:
     void FlushFailureCounts();
     // One line for the log, through HandleError.
     void LogLine(const std::string& text);
-    static constexpr std::uint64_t kFailureSummaryMs = TLogThenCount::kPeriodMs;
     // Test seam: the millisecond clock of the failure counts (nullptr: platform::GetTickCount64).
     void SetClock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
     static const char* MemberName(std::int32_t DispId);

@@ -13,16 +13,6 @@ namespace {
 
 constexpr platform::UINT kDeliverEvent = 0x0400 + 1;
 
-// The variant-to-text conversion of the sink; Null, arrays and objects cannot be text.
-std::optional<std::string> GuardedText(const Variant& value)
-{
-    try {
-        return value.ToString();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -198,7 +188,7 @@ platform::Variant TZADEventQueue::Invoke(std::string_view name, DispArgs& args)
     if (kind >= 0) {
         // One whose symbol is not text, and all but depth of a symbol nobody subscribed, its
         // handler would drop.
-        const std::optional<std::string> symbol = GuardedText(args[0].value);
+        const std::optional<std::string> symbol = EventArgumentText(args[0].value);
         const bool subscribed = symbol && (!subscribed_ || subscribed_(*symbol));
         if (!symbol || (!subscribed && kind != kDepthKind)) {
             ++unsubscribed_;
@@ -281,12 +271,11 @@ void TZADEventQueue::Count(MarketEvent& e, bool in)
     }
 }
 
-void TZADEventQueue::Replace(MarketEvent& e, Arrival& a, std::uint64_t seq)
+void TZADEventQueue::Replace(MarketEvent& e, Arrival& a)
 {
     // In place: the event keeps its place in the line, so a symbol that updates faster than the
     // line drains still comes round; it now runs after the symbol's events that arrived before it.
     Count(e, false);
-    e.seq = seq;
     e.dispId = a.dispId;
     e.levels = a.levels;
     e.bytes = a.bytes;
@@ -332,7 +321,7 @@ TZADEventQueue::Added TZADEventQueue::AddMarketData(Arrival& a, bool mayWait, st
                     return Added::Done;
                 }
             }
-            Replace(*target, a, ++seq_);   // `a` now holds the call it replaced
+            Replace(*target, a);   // `a` now holds the call it replaced
             if (merge) {
                 ++merged_;
                 CountMarketDataEvents(1, 0);
@@ -365,7 +354,6 @@ TZADEventQueue::Added TZADEventQueue::AddMarketData(Arrival& a, bool mayWait, st
         e = new MarketEvent;
     e->dispId = a.dispId;
     e->call = std::move(a.call);
-    e->seq = ++seq_;
     e->bytes = a.bytes;
     e->kind = a.kind;
     e->subscribed = a.subscribed;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,7 +147,6 @@ private:
     struct MarketEvent {
         std::int32_t dispId = 0;
         TCVZADEvent::BoundCall call;
-        std::uint64_t seq = 0;   // arrival number of the event it holds now
         std::size_t bytes = 0;
         std::uint8_t kind = 0;
         bool subscribed = true;
@@ -222,7 +220,7 @@ private:
     // Drops waiting events of symbols nobody subscribed, oldest first (never `keep`), until `bytes`
     // more fit.
     void MakeRoom(std::size_t bytes, bool slot, const MarketEvent* keep, std::vector<TCVZADEvent::BoundCall>& freed);
-    void Replace(MarketEvent& e, Arrival& a, std::uint64_t seq);
+    void Replace(MarketEvent& e, Arrival& a);
     // Takes the event out of the lane and its chains; its node goes back to the spare ones.
     void Remove(MarketEvent& e);
     void Count(MarketEvent& e, bool in);
@@ -254,7 +252,6 @@ private:
     std::unordered_map<std::string, Symbol> symbols_;
     Symbol* idleFirst_ = nullptr;
     Symbol* idleLast_ = nullptr;
-    std::uint64_t seq_ = 0;
     bool wakePending_ = false;
     bool closing_ = false;
     int brokerCalls_ = 0;            // main thread's calls into the broker under way

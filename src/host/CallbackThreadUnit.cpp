@@ -1,5 +1,6 @@
 #include "host/CallbackThreadUnit.h"
 
+#include "host/HostCallbackUnit.h"
 #include "platform/Messages.h"
 
 #include <algorithm>
@@ -46,13 +47,6 @@ void NoteThreadEnded(const TCorvalentCallbackThread* thread);
 // line of a thread that stops delivering.
 thread_local std::string t_hostFailure;
 
-std::string HexCode(platform::HRESULT code)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(code));
-    return text;
-}
-
 // A host call's result: the method's HRESULT, the code of what it raised, or E_FAIL when there is
 // no host object.
 template <class F>
@@ -63,11 +57,11 @@ platform::HRESULT HostCallResult(const ICVDataServerCallbackPtr& callback, F&& c
     try {
         const platform::HRESULT result = call(*callback);
         if (platform::Failed(result))
-            t_hostFailure = "the host answered " + HexCode(result);
+            t_hostFailure = "the host answered " + hostnews::HexCode(result);
         return result;
     } catch (const platform::OleError& e) {
         const platform::HRESULT code = platform::Failed(e.Code()) ? e.Code() : platform::E_FAIL;
-        t_hostFailure = "(" + HexCode(code) + ") " + e.what();
+        t_hostFailure = "(" + hostnews::HexCode(code) + ") " + e.what();
         return code;
     } catch (const std::exception& e) {
         t_hostFailure = e.what();
@@ -153,7 +147,7 @@ void TCorvalentCallbackThread::Execute()
                 Callback = CoCVDataServerCallback::Create();
             } catch (const platform::OleError& e) {
                 Callback.reset();   // the first delivery fails and the thread goes inactive
-                t_hostFailure = "no host object (" + HexCode(e.Code()) + ") " + e.what();
+                t_hostFailure = "no host object (" + hostnews::HexCode(e.Code()) + ") " + e.what();
             } catch (...) {
                 Callback.reset();
                 t_hostFailure = "no host object";

@@ -75,7 +75,6 @@ public:
     // Puts jobs a thread took but did not hand to the host back ahead of what is queued, in their
     // order (an inbox that keeps its records); otherwise discards them. Batch is left empty.
     void PutBack(TDataStreamList& Batch);
-    bool KeepsRecords() const { return keeps_; }
     // Discards every queued job, last to first.
     void Clear();
     // Clear (unless it keeps its records), then accept again; Owner becomes the serving thread

@@ -1,5 +1,5 @@
 #pragma once
-// The field ids of the records sent to the host (quotes, specifications, depth, history).
+// The field ids of the records sent to the host (quotes, contract specifications, depth, history).
 #include <cstdint>
 
 namespace fieldid {

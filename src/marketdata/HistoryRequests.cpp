@@ -267,8 +267,7 @@ void TCVOrderServerForm::AskHistoryAgain(const std::vector<THistoryRequest>& Req
         ForgetHistoryRequest(request.Request);
         if (TDataStreamJob* end = AcquireHistoryJob()) {
             ResetHistoryJob(*end, request.Symbol, request.Kind, request.Tag, request.Request);
-            end->Values = Variant(historyend::LostOnTheWay);
-            QueueHistoryJob(end);
+            QueueHistoryEnd(end, historyend::LostOnTheWay);
         }
     }
     std::lock_guard lock(HistoryQueueLock);

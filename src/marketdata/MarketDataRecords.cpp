@@ -1,6 +1,6 @@
 // The broker's market-data events: stored in the quote record of a subscribed symbol and, while
-// the host's stream runs, sent to the host as field-id records (quotes and specifications to the
-// snapshot inbox, depth levels to the depth inbox).
+// the host's stream runs, sent to the host as field-id records (quotes and contract specifications
+// to the snapshot inbox, depth levels to the depth inbox).
 #include "core/CVOrderServerFormUnit.h"
 
 #include "host/DataStreamUnit.h"

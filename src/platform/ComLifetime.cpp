@@ -51,7 +51,6 @@ void ComObjectReleased()
 }
 
 int ComObjectCount() { return g_count; }
-bool ComObjectEverCreated() { return g_everCreated; }
 void ResetComObjectCount() { g_count = 0; }
 
 void SetLastReleaseAction(std::function<void()> action)
@@ -60,16 +59,21 @@ void SetLastReleaseAction(std::function<void()> action)
     g_action = std::move(action);
 }
 
-int FirstObjectWaitMs()
+int MillisecondsFromEnvironment(const char* name, int fallback)
 {
-    const char* text = std::getenv("ORDERSERVER_FIRST_OBJECT_WAIT_MS");
+    const char* text = std::getenv(name);
     if (text && *text) {
         char* end = nullptr;
         long v = std::strtol(text, &end, 10);
         if (end && *end == '\0' && v >= 0 && v <= 3600000)
             return static_cast<int>(v);
     }
-    return kFirstObjectWaitMs;
+    return fallback;
+}
+
+int FirstObjectWaitMs()
+{
+    return MillisecondsFromEnvironment("ORDERSERVER_FIRST_OBJECT_WAIT_MS", kFirstObjectWaitMs);
 }
 
 void ExpectFirstObjectWithin(int waitMs, std::function<void()> onNone)

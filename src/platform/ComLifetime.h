@@ -15,8 +15,6 @@ bool StartedByCom();
 void ComObjectCreated();
 void ComObjectReleased();
 int ComObjectCount();
-// Whether any client has been given an object since the program started.
-bool ComObjectEverCreated();
 // Lowers the count to zero without ending anything (the user's confirmed close does this).
 void ResetComObjectCount();
 
@@ -27,6 +25,8 @@ void SetLastReleaseAction(std::function<void()> action);
 // object (docs/wire.md, "Objects and their lifetime"). ORDERSERVER_FIRST_OBJECT_WAIT_MS overrides it.
 inline constexpr int kFirstObjectWaitMs = 10000;
 int FirstObjectWaitMs();
+// A time in milliseconds (0 to one hour) from the environment variable `name`, else `fallback`.
+int MillisecondsFromEnvironment(const char* name, int fallback);
 
 // For a bus-started copy: runs `onNone` on the main thread when no client has been given an object
 // `waitMs` after this call. Does nothing in a copy started by hand.

@@ -106,14 +106,7 @@ bool IsStandardInterface(const QString& iface)
 
 int ReleaseDelayFromEnvironment()
 {
-    const char* text = std::getenv("ORDERSERVER_RELEASE_DELAY_MS");
-    if (text && *text) {
-        char* end = nullptr;
-        long v = std::strtol(text, &end, 10);
-        if (end && *end == '\0' && v >= 0 && v <= 3600000)
-            return static_cast<int>(v);
-    }
-    return 30000;
+    return MillisecondsFromEnvironment("ORDERSERVER_RELEASE_DELAY_MS", 30000);
 }
 
 // A message is read whole on the bus library's own thread, whatever its size, before any member

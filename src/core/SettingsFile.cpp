@@ -55,10 +55,23 @@ bool HoldsAnySetting(const std::vector<std::string>& lines)
     return false;
 }
 
-bool ReadBool(const std::vector<std::string>& lines, const char* key, bool whenMissing)
+// A value as a log line shows it: its first 40 bytes, "..." when longer.
+std::string ShownValue(const std::string& value)
+{
+    return value.size() > 40 ? value.substr(0, 40) + "..." : value;
+}
+
+bool ReadBool(const std::vector<std::string>& lines, const char* key, bool whenMissing,
+              std::vector<std::string>* notes)
 {
     const std::string v = ValueOf(lines, key);
-    return v.empty() ? whenMissing : v == "1";
+    if (v.empty()) return whenMissing;
+    // Only "1" is on; anything but the two written forms is a hand edit the user should hear of,
+    // since "true" or "yes" silently reading as off looks like a program that ignores the file.
+    if (v != "1" && v != "0" && notes)
+        notes->push_back(std::string("The setting ") + key + "=" + ShownValue(v) +
+                         " is not 0 or 1; it reads as 0 (off)");
+    return v == "1";
 }
 
 } // namespace
@@ -206,28 +219,41 @@ void ReadSettingsLines(const std::vector<std::string>& lines, TOrderServerSettin
         const std::string s = ValueOf(lines, k);
         return s.empty() ? fallback : s;
     };
+    auto number = [&](const char* k, int fallback) {
+        const std::string s = text(k);
+        const int n = IntOrDefault(s, fallback);
+        if (!s.empty() && n == fallback && s != std::to_string(fallback) && notes)
+            notes->push_back(std::string("The setting ") + k + "=" + ShownValue(s) +
+                             " is not a whole number; it reads as " + std::to_string(fallback));
+        return n;
+    };
     v.Username = text("Username");
     v.Password = password("Password");
     v.Server = text("Server");
-    v.Port = IntOrDefault(text("Port"), DefaultPort);
+    v.Port = number("Port", DefaultPort);
     v.SimUsername = text("SimUsername");
     v.SimPassword = password("SimPassword");
     v.SimServer = textOr("SimServer", hosts.SimServer);
-    v.SimPort = IntOrDefault(text("SimPort"), DefaultPort);
+    v.SimPort = number("SimPort", DefaultPort);
     v.DevUsername = text("DevUsername");
     v.DevPassword = password("DevPassword");
     v.DevServer = textOr("DevServer", hosts.DevServer);
-    v.DevPort = IntOrDefault(text("DevPort"), DefaultPort);
+    v.DevPort = number("DevPort", DefaultPort);
     // A profile number out of range would be checked for completeness at start but not be the
     // one used to log in; it reads as the real profile.
-    v.UseSim = IntOrDefault(text("UseSim"), 0);
-    if (v.UseSim < 0 || v.UseSim > 2) v.UseSim = 0;
+    v.UseSim = number("UseSim", 0);
+    if (v.UseSim < 0 || v.UseSim > 2) {
+        if (notes)
+            notes->push_back("The setting UseSim=" + std::to_string(v.UseSim) +
+                             " is not 0, 1 or 2; it reads as 0 (the real profile)");
+        v.UseSim = 0;
+    }
     v.LastSelectedAPI = textOr("LastSelectedAPI", apiList.empty() ? std::string() : apiList.front());
-    v.AcceptOrders = ReadBool(lines, "AcceptOrders", false);
-    v.AutoConnect = ReadBool(lines, "AutoConnect", false);
-    v.StopToStopLimit = ReadBool(lines, "StopToStopLimit", false);
-    v.UseInternetReferenceTime = ReadBool(lines, "UseInternetReferenceTime", false);
-    v.UseMarlowindData = ReadBool(lines, "UseMarlowindData", true);
+    v.AcceptOrders = ReadBool(lines, "AcceptOrders", false, notes);
+    v.AutoConnect = ReadBool(lines, "AutoConnect", false, notes);
+    v.StopToStopLimit = ReadBool(lines, "StopToStopLimit", false, notes);
+    v.UseInternetReferenceTime = ReadBool(lines, "UseInternetReferenceTime", false, notes);
+    v.UseMarlowindData = ReadBool(lines, "UseMarlowindData", true, notes);
 }
 
 std::vector<std::string> SettingsLines(const TOrderServerSettings& v, const std::string& selectedApi,

@@ -56,7 +56,9 @@ struct TDefaultHosts {
 
 // Applies the lines to the values with the reading rules of every key; apiList is the list of
 // broker API folders, whose first item stands in for a missing LastSelectedAPI.
-// A stored password that cannot be read adds a line for the log to notes (never the value).
+// A stored password that cannot be read adds a line for the log to notes (never the value), and so
+// does a number or switch whose value is not in a form the file is written in (naming the value
+// and what it reads as).
 void ReadSettingsLines(const std::vector<std::string>& lines, TOrderServerSettings& values,
                        const std::vector<std::string>& apiList, const TDefaultHosts& hosts,
                        const std::string& key, std::vector<std::string>* notes = nullptr);

@@ -194,6 +194,35 @@ TEST_F(SettingsFileTest, LoadEdgeCases)
     EXPECT_EQ(Load("LastSelectedAPI=Gone\r\n").LastSelectedAPI, "Gone");
 }
 
+// A hand-edited value the program cannot take reads as the table says, and the log names it, so
+// "AutoConnect=yes" reading as off is not a silent surprise; the written forms say nothing.
+TEST_F(SettingsFileTest, ValuesNotInTheirWrittenFormAreNamedInTheLog)
+{
+    const struct { const char* text; std::vector<std::string> notes; } table[] = {
+        {"AcceptOrders=1\r\nAutoConnect=0\r\nPort=9300\r\nUseSim=2\r\nPort=x\r\n", {}},
+        {"AcceptOrders=true\r\nAutoConnect=yes\r\n",
+         {"The setting AcceptOrders=true is not 0 or 1; it reads as 0 (off)",
+          "The setting AutoConnect=yes is not 0 or 1; it reads as 0 (off)"}},
+        {"UseMarlowindData=on\r\nStopToStopLimit=01\r\n",
+         {"The setting StopToStopLimit=01 is not 0 or 1; it reads as 0 (off)",
+          "The setting UseMarlowindData=on is not 0 or 1; it reads as 0 (off)"}},
+        {"Port= 9300\r\nDevPort=9200\r\nSimPort=abc\r\n",
+         {"The setting Port= 9300 is not a whole number; it reads as 9200",
+          "The setting SimPort=abc is not a whole number; it reads as 9200"}},
+        {"UseSim=one\r\n", {"The setting UseSim=one is not a whole number; it reads as 0"}},
+        {"UseSim=5\r\n", {"The setting UseSim=5 is not 0, 1 or 2; it reads as 0 (the real profile)"}},
+        {"AutoConnect=yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\r\n",
+         {"The setting AutoConnect=yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy... is not 0 or 1; it reads as 0 (off)"}},
+    };
+    for (const auto& c : table) {
+        Write(c.text);
+        TOrderServerSettings v = Initial();
+        TSettingsLoadReport report;
+        EXPECT_TRUE(LoadSettingsFile(path, v, {"Live"}, Hosts, Key, &report));
+        EXPECT_EQ(report.Notes, c.notes) << c.text;
+    }
+}
+
 TEST_F(SettingsFileTest, MissingOrUnreadableFileKeepsInitialValues)
 {
     TOrderServerSettings v = Initial();

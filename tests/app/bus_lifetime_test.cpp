@@ -155,4 +155,22 @@ TEST_F(BusLifetimeTest, ACopyWhoseBusGoesAwayEndsKeepingWhatItsNormalEndKeeps)
     }
 }
 
+// The simulated host is started by hand or by the bus the same way, so it too must not linger
+// after its session: it says when it serves and ends when its bus goes away.
+TEST_F(BusLifetimeTest, TheSimulatedHostEndsWithItsBus)
+{
+    program_ = bus_->StartProgram({"--quiet"}, {}, AutomationTestBus::ProgramDir() + "/cvdataserver-sim");
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
+        return bus_->NameOwned("Corvalent.CVDataServerCallback") || program_->state() == QProcess::NotRunning;
+    }));
+    ASSERT_EQ(program_->state(), QProcess::Running) << program_->readAll().toStdString();
+    bus_->KillDaemon();
+    ASSERT_TRUE(Ends()) << "the simulated host runs on without its bus";
+    const QByteArray out = program_->readAll();
+    EXPECT_EQ(program_->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program_->exitCode(), 0);
+    EXPECT_TRUE(out.contains("cvdataserver-sim: serving Corvalent.CVDataServerCallback")) << out.toStdString();
+    EXPECT_TRUE(out.contains("the session bus connection was lost")) << out.toStdString();
+}
+
 } // namespace

@@ -28,6 +28,9 @@ public:
     // What a record is, by the prefix of its symbol: the stream-start marker ('#'), the plain
     // sender's (rawPrefix) or the program's.
     std::atomic<long> feedRecords{0}, rawRecords{0}, markers{0};
+    // The fields those records carried (their FieldIds), so senders of records of different
+    // widths compare by what they carry as well as by records.
+    std::atomic<long> feedFields{0}, rawFields{0};
     // While set, the time from a trade record's own time (field 0) to its receipt, in ms, of
     // records that carry a last trade price but no open (the stamp of the broker's event).
     std::atomic<bool> measuring{false};
@@ -151,22 +154,24 @@ private:
             ++markers;
             return;
         }
+        DBusMessageIter idItems, valueItems;
+        const std::int32_t* id = nullptr;
+        int n = 0;
+        if (ArrayElements(ids, &idItems) && dbus_message_iter_get_arg_type(&idItems) == DBUS_TYPE_INT32)
+            dbus_message_iter_get_fixed_array(&idItems, &id, &n);
         if (std::strncmp(text, raw_.c_str(), raw_.size()) == 0) {
             ++rawRecords;
+            rawFields += n;
             return;
         }
         ++feedRecords;
+        feedFields += n;
         if (!measuring)
             return;
-        DBusMessageIter idItems, valueItems;
-        if (!ArrayElements(ids, &idItems) || !ArrayElements(values, &valueItems) ||
-            dbus_message_iter_get_arg_type(&idItems) != DBUS_TYPE_INT32 ||
-            dbus_message_iter_get_arg_type(&valueItems) != DBUS_TYPE_DOUBLE)
+        if (!ArrayElements(values, &valueItems) || dbus_message_iter_get_arg_type(&valueItems) != DBUS_TYPE_DOUBLE)
             return;
-        const std::int32_t* id = nullptr;
         const double* value = nullptr;
-        int n = 0, m = 0;
-        dbus_message_iter_get_fixed_array(&idItems, &id, &n);
+        int m = 0;
         dbus_message_iter_get_fixed_array(&valueItems, &value, &m);
         if (n == 0 || m == 0 || std::find(id, id + n, fieldid::LastTradePrice) == id + n ||
             std::find(id, id + n, fieldid::Open) != id + n)

@@ -6,6 +6,7 @@
 // call while the last one is answered.
 #include <dbus/dbus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,11 +61,16 @@ public:
 
     const std::string& Error() const { return error_; }
 
-    // Bulk calls of `perCall` tick records (time, last trade price and size, total volume), each
-    // for one of `symbols` symbols named prefix + number, until stop; returns the records sent in
-    // calls the host answered without an error.
-    long Run(const std::atomic<bool>& stop, const std::string& prefix, int symbols, int perCall)
+    // Bulk calls of `perCall` quote records of `fields` fields each (time, last trade price and
+    // size, total volume, then bid, ask, their sizes, open, high, low, close: a record as wide as
+    // the feed's, up to 12), each for one of `symbols` symbols named prefix + number, until stop;
+    // returns the records sent in calls the host answered without an error.
+    long Run(const std::atomic<bool>& stop, const std::string& prefix, int symbols, int perCall, int fields = 4)
     {
+        static const std::int32_t kIds[] = {0, 15, 16, 6, 11, 12, 13, 14, 1, 2, 3, 4};
+        constexpr int kMaxFields = int(sizeof kIds / sizeof kIds[0]);
+        fields = std::clamp(fields, 1, kMaxFields);
+        ids_.assign(kIds, kIds + fields);
         if (path_.empty())
             return 0;
         long sent = 0, seq = 0;
@@ -174,10 +180,14 @@ private:
             dbus_message_iter_close_container(&elements, &element);
         }
         for (int i = 0; i < n; ++i)
-            AppendNumbers<std::int32_t>(&elements, 0x2003, "(a(ii)ai)", DBUS_TYPE_INT32, "i", {0, 15, 16, 6});
-        for (int i = 0; i < n; ++i)
-            AppendNumbers<double>(&elements, 0x2005, "(a(ii)ad)", DBUS_TYPE_DOUBLE, "d",
-                                  {NowDays(), 100.25, 1.0, double(seq + i)});
+            AppendNumbers<std::int32_t>(&elements, 0x2003, "(a(ii)ai)", DBUS_TYPE_INT32, "i", ids_);
+        std::vector<double> values(ids_.size(), 100.25);
+        for (int i = 0; i < n; ++i) {
+            values[0] = NowDays();
+            if (values.size() > 3)
+                values[3] = double(seq + i);
+            AppendNumbers<double>(&elements, 0x2005, "(a(ii)ad)", DBUS_TYPE_DOUBLE, "d", values);
+        }
         dbus_message_iter_close_container(&payload, &elements);
         dbus_message_iter_close_container(&variant, &payload);
         dbus_message_iter_close_container(&tagged, &variant);
@@ -187,6 +197,7 @@ private:
 
     DBusConnection* bus_ = nullptr;
     std::string host_, path_, error_;
+    std::vector<std::int32_t> ids_{0, 15, 16, 6};
 };
 
 } // namespace benchplain

@@ -8,15 +8,16 @@
 // The two take turns in blocks of equal length (which goes first alternates with the rounds), so
 // both see the same load: a feed block (StartStreaming, 500 AddSymbol, measure, StopStreaming),
 // then a block of the plain sender, or the other way round.
-// Prints the quote records/s reaching the host through the program (median over the rounds), the
-// records the feed dropped at its quote share and the quote updates it merged into a waiting
-// record of their symbol (the broker offers far more than the program can hand on), the plain
-// sender's rate, the ratio feed/plain with its 10th..90th percentile over the rounds, the
+// Prints the quote records/s reaching the host through the program (median over the rounds) and
+// the fields/s they carried, the records the feed dropped at its quote share and the updates it
+// merged (the broker offers far more than the program can hand on), the plain sender's records/s
+// and fields/s (its records as wide as the feed's), the ratio feed/plain in records and in fields
+// with its 10th..90th percentile over the rounds, the
 // program's CPU time per record it delivered (the work spent on records that never reach the host
 // shows there), the median and 99th percentile time from the broker raising an event to the host's
 // receipt of its record, the program's CPU share, and its RSS after the first and the last round
-// and at its peak (each round's peak beside its rates). The broker events merged or dropped before
-// they became records are printed, and a market order placed halfway through each feed block gives
+// and at its peak (each round's peak beside its rates). The broker events dropped before they
+// became records are printed, and a market order placed halfway through each feed block gives
 // the time from NewOrder to the host's "Filled" news during the flood (the simulated broker fills
 // 5 ms after the order reaches it).
 // The event's time: the simulated broker stamps its events when it raises them, kStampAheadMs
@@ -37,6 +38,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -122,6 +124,8 @@ int main(int argc, char** argv)
     }
     std::atomic<long>& quotes = host.feedRecords;
     std::atomic<long>& raw = host.rawRecords;
+    std::atomic<long>& quoteFields = host.feedFields;
+    std::atomic<long>& rawFields = host.rawFields;
     std::atomic<long>& markers = host.markers;
 
     // The controller serves the stream once it is ready (a second after its start).
@@ -147,6 +151,11 @@ int main(int argc, char** argv)
     const auto statsAtStart = feedStats();
 
     std::vector<double> feedRates, dropRates, mergeRates, plainRates, fillMs, cpuPerRecordUs;
+    // Fields a second beside records a second: the feed's records merge waiting updates and so
+    // carry more fields than one update's; the plain sender sends records as wide as the feed's
+    // were on average so far (8 before the first feed block), so the ratio compares like with like.
+    std::vector<double> feedFieldRates, plainFieldRates, plainWidths;
+    long feedRecordsSeen = 0, feedFieldsSeen = 0;
     std::vector<long> roundPeakKb;
     long rssFirst = 0, rssLast = 0;
     double cpu = 0, wall = 0;
@@ -157,7 +166,7 @@ int main(int argc, char** argv)
         for (int i = 0; i < 500; ++i)
             road.Invoke("AddSymbol", {platform::VariantToDBus(Variant("SYM" + std::to_string(i)))});
         Serve(500);   // the first snapshots settle
-        const long q0 = quotes;
+        const long q0 = quotes, f0 = quoteFields;
         const auto stats0 = feedStats();
         const double c0 = CpuSeconds(pid);
         QElapsedTimer t;
@@ -179,6 +188,10 @@ int main(int argc, char** argv)
         const double s = t.elapsed() / 1000.0;
         const double used = CpuSeconds(pid) - c0;
         const long delivered = quotes - q0;
+        const long fields = quoteFields - f0;
+        feedRecordsSeen += delivered;
+        feedFieldsSeen += fields;
+        feedFieldRates.push_back(double(fields) / s);
         const auto stats1 = feedStats();
         cpu += used;
         wall += s;
@@ -199,6 +212,8 @@ int main(int argc, char** argv)
     // the factory), then it sends for the length of a block; the block ends when its last call
     // has been answered.
     auto plainBlock = [&] {
+        const int width = feedRecordsSeen > 0 ? int(std::lround(double(feedFieldsSeen) / double(feedRecordsSeen))) : 8;
+        plainWidths.push_back(width);
         std::atomic<bool> ready{false}, go{false}, stop{false}, finished{false};
         std::thread sender([&] {
             benchplain::Sender plain("Corvalent.CVDataServerCallback");
@@ -207,11 +222,11 @@ int main(int argc, char** argv)
             ready = true;
             while (!go)
                 std::this_thread::yield();
-            plain.Run(stop, "RAW", 500, 1000);
+            plain.Run(stop, "RAW", 500, 1000, width);
             finished = true;
         });
         ServeUntil([&] { return ready.load(); }, 30000);
-        const long r0 = raw;
+        const long r0 = raw, rf0 = rawFields;
         QElapsedTimer t;
         t.start();
         go = true;
@@ -219,6 +234,7 @@ int main(int argc, char** argv)
         stop = true;
         ServeUntil([&] { return finished.load(); }, 30000);
         plainRates.push_back(double(raw - r0) / (t.elapsed() / 1000.0));
+        plainFieldRates.push_back(double(rawFields - rf0) / (t.elapsed() / 1000.0));
         sender.join();
         Serve(300);
     };
@@ -241,15 +257,26 @@ int main(int argc, char** argv)
                 rounds, seconds, seconds);
     std::printf("quote records reaching the host through the program: %.0f/s (median of rounds; target >= 50000)\n",
                 median(feedRates));
+    std::printf("fields they carried:                                 %.0f/s (median of rounds; %.2f a record)\n",
+                median(feedFieldRates), feedRecordsSeen > 0 ? double(feedFieldsSeen) / double(feedRecordsSeen) : 0.0);
     std::printf("quote records the feed dropped at its quote share:    %.0f/s (median of rounds)\n", median(dropRates));
-    std::printf("quote updates merged into a waiting record or event:  %.0f/s (median of rounds)\n", median(mergeRates));
-    std::printf("plain libdbus sender to the same host:                %.0f records/s (median of rounds)\n",
-                median(plainRates));
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < feedRates.size(); ++i)
+    std::printf("updates merged, broker events replaced by newer ones in the program's queue and quote updates folded "
+                "into a symbol's record waiting for room: %.0f/s (median of rounds)\n",
+                median(mergeRates));
+    std::printf("plain libdbus sender to the same host:                %.0f records/s, %.0f fields/s (median of rounds; "
+                "records of %.0f..%.0f fields, as wide as the feed's so far)\n",
+                median(plainRates), median(plainFieldRates),
+                plainWidths.empty() ? 0.0 : *std::min_element(plainWidths.begin(), plainWidths.end()),
+                plainWidths.empty() ? 0.0 : *std::max_element(plainWidths.begin(), plainWidths.end()));
+    std::vector<double> ratios, fieldRatios;
+    for (std::size_t i = 0; i < feedRates.size(); ++i) {
         ratios.push_back(plainRates[i] > 0 ? feedRates[i] / plainRates[i] : 0.0);
-    std::printf("ratio feed/plain: median %.2f, 10th..90th percentile %.2f..%.2f over the rounds\n", median(ratios),
-                Percentile(ratios, 0.1), Percentile(ratios, 0.9));
+        fieldRatios.push_back(plainFieldRates[i] > 0 ? feedFieldRates[i] / plainFieldRates[i] : 0.0);
+    }
+    std::printf("ratio feed/plain in records: median %.2f, 10th..90th percentile %.2f..%.2f over the rounds\n",
+                median(ratios), Percentile(ratios, 0.1), Percentile(ratios, 0.9));
+    std::printf("ratio feed/plain in fields:  median %.2f, 10th..90th percentile %.2f..%.2f over the rounds\n",
+                median(fieldRatios), Percentile(fieldRatios, 0.1), Percentile(fieldRatios, 0.9));
     std::printf("program CPU per record delivered to the host: median %.2f us, 10th..90th percentile %.2f..%.2f us "
                 "over the rounds\n",
                 median(cpuPerRecordUs), Percentile(cpuPerRecordUs, 0.1), Percentile(cpuPerRecordUs, 0.9));
@@ -257,8 +284,8 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i < feedRates.size(); ++i)
         std::printf(" %.0f/%.0f %.0f %ld kB;", feedRates[i], plainRates[i], dropRates[i], roundPeakKb[i]);
     const auto statsAtEnd = feedStats();
-    std::printf("\nbroker market-data events merged into newer ones: %llu, dropped: %llu\n",
-                statsAtEnd[5] - statsAtStart[5], statsAtEnd[6] - statsAtStart[6]);
+    std::printf("\nbroker market-data events dropped for want of room in the program's queue: %llu\n",
+                statsAtEnd[6] - statsAtStart[6]);
     std::printf("NewOrder to the host's Filled news during the flood: median %.0f ms, max %.0f ms (per round:",
                 Percentile(fillMs, 0.5), fillMs.empty() ? 0.0 : *std::max_element(fillMs.begin(), fillMs.end()));
     for (double ms : fillMs)

@@ -140,7 +140,10 @@ void HistoryFeed::Invoke(std::vector<Value>& args, bool quiet)
         for (std::size_t from = 0; from < s.dates.size(); from += chunk) {
             if (cut > 0 && sent == cut) {
                 std::vector<Event> events;
-                events.push_back({"OnError", {Value::Int(4001), Value::Str("History request for " + eventSymbol + " broken off")}});
+                // The log shows "<code> <text>"; the text says why, as the code alone does not.
+                events.push_back({"OnError", {Value::Int(4001), Value::Str("History request for " + eventSymbol +
+                                                                          " broken off after " + std::to_string(cut) +
+                                                                          " row events (simulated: hist_cut)")}});
                 emit(std::move(events));
                 return;
             }

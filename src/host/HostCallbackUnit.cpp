@@ -162,7 +162,8 @@ void TCVOrderServerForm::CreateHostCallback()
     HostCallbackPending = true;
     HostCallbackAsk = std::make_unique<QObject>();
     // A host that starts its work before it owns its name (GDBus's bus-acquired callback) gets
-    // its object, and the news held meanwhile, as soon as the name appears.
+    // its object, and the news held meanwhile, as soon as the name appears. A host that leaves
+    // the bus inside its factory has gone the same way: the name's next owner gets them.
     platform::CreateOleObject(
         HostCallbackProgId, HostCallbackAsk.get(),
         [this, request](platform::DispatchPtr object, const platform::OleError* failure) {

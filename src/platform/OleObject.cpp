@@ -283,7 +283,8 @@ struct Creation : std::enable_shared_from_this<Creation> {
     QPointer<QObject> waiter;   // holds the watcher and the poll of the name, when the caller waits
     bool nameWait = false;      // waiting for the name to get an owner
     bool appeared = false;      // the name got an owner while a call was on its way
-    bool told = false;
+    bool told = false;          // `waiting` has been called for the present wait
+    QString asked;              // the connection that answered the factory's introspection
 
     Creation(QDBusConnection b, std::string id, ObjectMade f, ObjectWaiting w, QObject* ctx)
         : bus(std::move(b)), progId(std::move(id)), finish(std::move(f)), waiting(std::move(w)), context(ctx),
@@ -356,6 +357,7 @@ struct Creation : std::enable_shared_from_this<Creation> {
             Fail(REGDB_E_CLASSNOTREG, "Cannot create " + progId + ": " + reply.errorMessage().toStdString());
             return;
         }
+        asked.clear();
         if (std::exchange(appeared, false)) {
             AskFactory();
             return;
@@ -363,6 +365,28 @@ struct Creation : std::enable_shared_from_this<Creation> {
         nameWait = true;
         if (!std::exchange(told, true))
             waiting();
+    }
+
+    // A call of the creation got no answer. The host that had it may have left the bus inside
+    // it (exited or crashed in its factory): that is a host that has gone, and a caller that
+    // waits for the name waits for its next owner. A host still on the bus has failed. Unique
+    // names are never reused, so the connection that answered the introspection tells; before
+    // that answer only a name without owner shows that the host has gone.
+    void Unanswered(const QDBusMessage& reply, const QString& owner)
+    {
+        const HRESULT code = CodeOfError(reply, CO_E_SERVER_EXEC_FAILURE);
+        const std::string message = "Cannot create " + progId + ": " + reply.errorMessage().toStdString();
+        if (!waiting || !waiter || !Wanted())
+            return Fail(code, message);
+        std::shared_ptr<Creation> self = shared_from_this();
+        WhenAnswered(bus.interface()->asyncCall(QStringLiteral("NameHasOwner"), owner.isEmpty() ? Name() : owner),
+                     [self, code, message, reply](const QDBusMessage& owned) {
+                         if (owned.type() != QDBusMessage::ReplyMessage || owned.arguments().isEmpty() ||
+                             owned.arguments().first().toBool())
+                             return self->Fail(code, message);
+                         self->told = false;   // a wait of its own
+                         self->NobodyServes(reply);
+                     });
     }
 
     void AskFactory()
@@ -376,11 +400,15 @@ struct Creation : std::enable_shared_from_this<Creation> {
             if (info.type() != QDBusMessage::ReplyMessage) {
                 if (NoOwner(info))
                     return self->NobodyServes(info);
-                const HRESULT code = CodeOfError(info, S_OK);
-                if (code == RPC_E_TIMEOUT || info.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn")))
-                    return self->Fail(code == RPC_E_TIMEOUT ? code : CO_E_SERVER_EXEC_FAILURE,
+                if (CodeOfError(info, S_OK) == RPC_E_TIMEOUT)
+                    return self->Unanswered(info, QString());
+                if (info.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn")))
+                    return self->Fail(CO_E_SERVER_EXEC_FAILURE,
                                       "Cannot create " + self->progId + ": " + info.errorMessage().toStdString());
             }
+            // Whoever answered, also with an error, is the connection that will have CreateInstance.
+            if (info.service().startsWith(QLatin1Char(':')))
+                self->asked = info.service();
             // A factory that does not describe itself is called on the library's factory interface.
             std::string iface;
             if (info.type() == QDBusMessage::ReplyMessage && !info.arguments().isEmpty())
@@ -401,6 +429,8 @@ struct Creation : std::enable_shared_from_this<Creation> {
             if (reply.type() != QDBusMessage::ReplyMessage) {
                 if (NoOwner(reply))
                     return self->NobodyServes(reply);
+                if (CodeOfError(reply, S_OK) == RPC_E_TIMEOUT)
+                    return self->Unanswered(reply, self->asked);
                 self->Fail(CodeOfError(reply, CO_E_SERVER_EXEC_FAILURE),
                            "Cannot create " + progId + ": " + reply.errorMessage().toStdString());
                 return;

@@ -31,14 +31,16 @@ using ObjectMade = std::function<void(DispatchPtr object, const OleError* failur
 // (or still starting) answers late but answers; only a host that never answers runs into this.
 inline constexpr int ObjectCreationTimeoutMs = 10 * 60 * 1000;
 
-// Called once when the program id has no owner on the bus and the object waits for it.
+// Called when the object starts waiting for an owner of the program id: once while nobody owns
+// it, and once more each time an owner leaves the bus before its factory has answered.
 using ObjectWaiting = std::function<void()>;
 
 // Starts making an object by program id and returns at once (main thread). `done` runs later on
 // the main thread from the event loop, unless `context` (when given) has been destroyed by then:
 // an object that nobody takes is released again. Without `waiting`, a program id that nobody
 // serves fails the creation at once. With it, the creation waits for the name to get an owner
-// (calling `waiting` once) and goes on as soon as it has one; destroying `context` ends the wait.
+// (calling `waiting`) and goes on as soon as it has one; an owner that leaves the bus before its
+// factory answers is waited past in the same way. Destroying `context` ends the wait.
 void CreateOleObject(const std::string& progId, QObject* context, ObjectMade done, ObjectWaiting waiting = {});
 
 // Every call to another program's object names an interface: the one the object's introspection

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QElapsedTimer>
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "CallbackHost.h"
 #include "common/FaultInjectionSupport.h"
@@ -347,4 +352,117 @@ TEST(FaultInjectionHostTest, AStormOfStreamStartsWhileTheFactoryHangs)
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return faults::ProgramThreads(road) <= threadsBefore; }, kDeadlineMs))
         << faults::ProgramThreads(road) << " threads, " << threadsBefore << " before the storm";
     EXPECT_EQ(faults::StatusOf(road, probeId), OrderStatus::Open);
+}
+
+namespace {
+
+// A host that owns the host's name, takes the program's call to its factory and leaves the bus
+// without answering it, as a host that exits or crashes in its factory does.
+class LeavingHost : public QDBusVirtualObject {
+public:
+    LeavingHost(AutomationTestBus& bus, QString member) : bus_(bus), member_(std::move(member)) {}
+    ~LeavingHost() override { Leave(); }
+    bool Start()
+    {
+        QDBusConnection c = bus_.Client(kConnection);
+        return c.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath) &&
+               c.registerService(QString::fromLatin1(simhost::kServiceName));
+    }
+    void Leave()
+    {
+        if (std::exchange(left_, true))
+            return;
+        bus_.Client(kConnection).unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        bus_.DropClient(kConnection);
+    }
+    bool Reached() const { return reached_; }
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& m, const QDBusConnection&) override
+    {
+        if (m.path() != QLatin1String("/Factory") || m.member() != member_)
+            return false;
+        reached_ = true;   // and no answer
+        return true;
+    }
+
+private:
+    static inline const QString kConnection = QStringLiteral("leaving-host");
+    AutomationTestBus& bus_;
+    QString member_;
+    bool reached_ = false;
+    bool left_ = false;
+};
+
+// What the program has written to its log so far (its output, kept across reads).
+struct ProgramLog {
+    QByteArray text;
+    int Count(OrderRoadE2E& road, const char* line)
+    {
+        text += road.Program().readAll();
+        return int(text.count(line));
+    }
+};
+
+} // namespace
+
+// News held for a host that has not yet taken its name survive a host that takes it and leaves
+// inside its factory, before or while it makes the object: that host has gone, like one that never
+// came, and the name's next owner gets the object and every order's news, each once.
+TEST(FaultInjectionHostTest, NewsHeldForALateHostSurviveAnOwnerThatLeavesInsideItsFactory)
+{
+    OrderRoadE2E road("walk 0\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    const char* const waitingLine = "Waiting for the host: nobody owns";
+    const char* const failedLine = "Host call CreateInstance failed";
+    // The broker reports every order again once a login is a second old (an order's state may
+    // reach the host more than once); that is over before these orders are placed.
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return road.Sim(QStringLiteral("calls")).contains("GetAllOrders"); }))
+        << "no GetAllOrders after the login";
+    ProgramLog log;
+    int caseNo = 0;
+    for (const char* member : {"CreateInstance", "Introspect"}) {
+        ++caseNo;
+        SCOPED_TRACE(member);
+        road.DropHost();
+        const int waitsBefore = log.Count(road, waitingLine);
+        ASSERT_EQ(road.Invoke("StartOrderProcessing").type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return log.Count(road, waitingLine) > waitsBefore; }))
+            << "the program does not wait for the host";
+        std::vector<int> orders;
+        for (int k = 1; k <= 5; ++k) {
+            orders.push_back(caseNo * 10 + k);
+            ASSERT_EQ(road.Invoke("NewOrder", OrderRoadE2E::OrderArgs("ESZ5", 0, 0, 1, 0.0, orders.back())).type(),
+                      QDBusMessage::ReplyMessage);
+        }
+        for (int refId : orders)
+            ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return faults::StatusOf(road, refId) == OrderStatus::Filled; },
+                                                   kDeadlineMs)) << "order " << refId;
+
+        LeavingHost leaving(road.Bus(), QString::fromLatin1(member));
+        ASSERT_TRUE(leaving.Start());
+        ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return leaving.Reached(); }, kDeadlineMs))
+            << "the program did not call the factory";
+        const int waits = log.Count(road, waitingLine), failures = log.Count(road, failedLine);
+        leaving.Leave();
+        // The next owner comes once the program has seen the host go.
+        ASSERT_TRUE(AutomationTestBus::WaitFor([&] {
+            return log.Count(road, waitingLine) > waits || log.Count(road, failedLine) > failures;
+        }, kDeadlineMs)) << "the program did not notice the host leave";
+        EXPECT_EQ(log.Count(road, failedLine), failures) << "a host that left was taken for a failed one";
+
+        ASSERT_TRUE(road.RestoreHost());
+        EXPECT_TRUE(AutomationTestBus::WaitFor([&] {
+            return std::all_of(orders.begin(), orders.end(),
+                               [&](int refId) { return NewsSays(road.Host(), refId, OrderStatus::Filled); });
+        }, kDeadlineMs)) << road.Host().Records().size() << " news calls reached the next owner";
+        std::map<int, int> newsPerOrder;
+        for (const auto& r : road.Host().Records())
+            if (r.method == "OnOrderStatusUpdate")
+                ++newsPerOrder[r.args.value(0).toInt()];
+        for (int refId : orders)
+            EXPECT_EQ(newsPerOrder[refId], 1) << "order " << refId;
+        EXPECT_EQ(road.Host().LiveObjects(), 1);
+    }
+    EXPECT_EQ(road.Program().state(), QProcess::Running);
 }

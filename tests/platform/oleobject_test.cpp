@@ -402,4 +402,81 @@ TEST_F(OleObjectTest, ANameWithoutOwnerIsWaitedFor)
     NewsCall(*made->object, 1, true, 0, 0, 0);
 }
 
+// A host that owns the name and, at one call to its factory, either leaves the bus without
+// answering (it exits or crashes there) or stays and refuses.
+class FactoryFault : public QDBusVirtualObject {
+public:
+    FactoryFault(QString name, QString member, bool leaves) : name_(std::move(name)), member_(std::move(member)), leaves_(leaves) {}
+    ~FactoryFault() override { Leave(); }
+    bool Start()
+    {
+        static int n = 0;
+        connection_ = QStringLiteral("fault%1").arg(++n);
+        QDBusConnection c = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_);
+        return c.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath) && c.registerService(name_);
+    }
+    void Leave()
+    {
+        if (connection_.isEmpty())
+            return;
+        QDBusConnection(connection_).unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        QDBusConnection::disconnectFromBus(std::exchange(connection_, QString()));
+    }
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override
+    {
+        if (m.path() != QLatin1String("/Factory") || m.member() != member_)
+            return false;
+        if (leaves_)
+            QTimer::singleShot(0, this, [this] { Leave(); });
+        else
+            c.send(m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"), QStringLiteral("no objects today")));
+        return true;
+    }
+
+private:
+    QString name_, member_, connection_;
+    bool leaves_;
+};
+
+// A host that leaves the bus inside its factory has gone: a caller that waits for the name is told
+// that it waits again and gets its object from the name's next owner. A host that stays and
+// refuses has failed, as before.
+TEST_F(OleObjectTest, AnOwnerThatLeavesInsideItsFactoryIsWaitedPast)
+{
+    const struct {
+        const char* name;
+        const char* member;
+        bool leaves;
+    } cases[] = {
+        {"Leave1.Host", "Introspect", true},
+        {"Leave2.Host", "CreateInstance", true},
+        {"Refuse.Host", "CreateInstance", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + (c.leaves ? " leaves" : " refuses"));
+        const QString name = QString::fromLatin1(c.name);
+        FactoryFault first(name, QString::fromLatin1(c.member), c.leaves);
+        ASSERT_TRUE(first.Start());
+        int waiting = 0;
+        auto made = StartMaking(c.name, nullptr, [&] { ++waiting; });
+        if (!c.leaves) {
+            ASSERT_TRUE(WaitFor([&] { return made->done; }));
+            EXPECT_FALSE(made->object);
+            EXPECT_EQ(made->code, CO_E_SERVER_EXEC_FAILURE);
+            EXPECT_EQ(waiting, 0);
+            continue;
+        }
+        ASSERT_TRUE(WaitFor([&] { return waiting == 1; }));
+        EXPECT_FALSE(made->done) << std::hex << made->code;
+        StrictHost next(name, {name.section('.', 0, 0) + ".IClassFactory", name.section('.', 0, 0) + ".News", ""});
+        ASSERT_TRUE(next.Start());
+        ASSERT_TRUE(WaitFor([&] { return made->done; }));
+        ASSERT_TRUE(made->object) << std::hex << made->code;
+        EXPECT_EQ(waiting, 1);
+        EXPECT_EQ(next.objects.size(), 1) << next.calls.join(' ').toStdString();
+        EXPECT_NO_THROW(NewsCall(*made->object, 1, true, 0, 0, 0));
+    }
+}
+
 } // namespace

@@ -52,10 +52,21 @@ TSingleInstance::TSingleInstance(std::string runtimeFolder, std::string lockName
 
 TSingleInstance::~TSingleInstance()
 {
-    if (server_)
+    Release();
+}
+
+void TSingleInstance::Release()
+{
+    // The socket goes before the lock: once the lock is free, the socket file at this path may
+    // be the next holder's, and closing the server removes the file.
+    if (server_) {
         server_->close();
-    if (fd_ >= 0)
+        server_.reset();
+    }
+    if (fd_ >= 0) {
         ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 std::string TSingleInstance::LockPath() const { return folder_ + name_ + ".lock"; }
@@ -67,6 +78,8 @@ TSingleInstance::TResult TSingleInstance::Acquire()
         error_ = "no runtime folder for the instance lock (XDG_RUNTIME_DIR)";
         return TResult::Failed;
     }
+    if (fd_ >= 0)
+        return TResult::First;
     std::string path = LockPath();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -36,6 +36,9 @@ public:
 
     // The first copy: serve show requests; onShow runs on the main thread for each.
     bool Listen(std::function<void()> onShow);
+    // The first copy lets go while it still runs: it stops listening and releases the lock, so
+    // that a copy started from now on is the first. Acquire may take it back.
+    void Release();
     // A later copy: ask the running one to show itself, waiting up to timeoutMs for it to listen.
     bool AskRunningCopyToShow(int timeoutMs);
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <unistd.h>
 
 #include "app/ProgramTrace.h"
 #include "app/SingleInstanceUnit.h"
@@ -61,6 +63,55 @@ void EndOnBusLost()
     }
     platform::SetTerminating(true);
     QCoreApplication::exit(0);
+}
+
+// Lets a test hold the program at a step of its end: with ORDERSERVER_TEST_HOLD=<step>:<file>
+// the step, while <file> exists, creates <file>.held and waits until <file> is gone.
+void HoldForTest(const char* step)
+{
+    const char* hold = std::getenv("ORDERSERVER_TEST_HOLD");
+    const std::string prefix = std::string(step) + ":";
+    if (!hold || std::string(hold).rfind(prefix, 0) != 0)
+        return;
+    const std::string file = std::string(hold).substr(prefix.size());
+    if (::access(file.c_str(), F_OK) != 0)
+        return;
+    if (std::FILE* held = std::fopen((file + ".held").c_str(), "w"))
+        std::fclose(held);
+    while (::access(file.c_str(), F_OK) == 0)
+        ::usleep(20000);
+}
+
+// Started by the bus, and no host asked for an object in time: the copy ends. The lock goes
+// before the name: a copy the bus starts for a call that finds the name gone must find the lock
+// free too, or it would only ask this ending copy to show itself and leave that call to nobody.
+// A CreateInstance that reached this copy before its name went is served here after all.
+void EndWithoutObjects(TSingleInstance& instance, const std::function<void()>& onShow, int waitMs)
+{
+    HoldForTest("end-decided");
+    instance.Release();
+    OrderServerClass->Withdraw([&instance, onShow, waitMs](bool asked) {
+        if (asked) {
+            // Only while no copy started meanwhile holds the lock: that one serves from now on.
+            if (instance.Acquire() == TSingleInstance::TResult::First) {
+                if (OrderServerClass->Resume()) {
+                    instance.RecordHolder(static_cast<long>(QCoreApplication::applicationPid()),
+                                          QCoreApplication::applicationFilePath().toStdString());
+                    instance.Listen(onShow);
+                    ProgramTrace("first-object-at-the-limit");
+                    return;
+                }
+                instance.Release();
+            } else {
+                OrderServerClass->Refuse();
+            }
+        }
+        std::fprintf(stderr,
+                     "CVOrderServerZAD: started by the bus, but no host asked for an object within %d ms: "
+                     "the order server ends\n",
+                     waitMs);
+        EndLoopWithoutClosing("ended-without-objects");
+    });
 }
 
 } // namespace
@@ -150,21 +201,22 @@ int main(int argc, char** argv)
     SetNTPLogHook([](const std::string& line) { AddLogLine(line); });
     SetHostFeedLogHook([](const std::string& line) { AddLogLine(line); });
     ApplyThemeToForms();
+    const std::function<void()> onShow = [] {
+        ProgramTrace("show-requested");
+        if (CVOrderServerForm)
+            CVOrderServerForm->ShowFromTray();
+    };
     // The automation class is served only once the controller is ready: a host's first call,
     // made as soon as the bus name appears, must not meet the calls that wait for it closed.
-    CVOrderServerForm->OnReady = [] {
+    CVOrderServerForm->OnReady = [&instance, onShow] {
         std::string serverError;
         if (StartOrderServerClass(&serverError)) {
             ProgramTrace("automation-served");
             // Started by the bus for a call that makes no object (an introspection, a call to an
             // object of a copy that has ended): no release would ever end it.
             const int waitMs = platform::FirstObjectWaitMs();
-            platform::ExpectFirstObjectWithin(waitMs, [waitMs] {
-                std::fprintf(stderr,
-                             "CVOrderServerZAD: started by the bus, but no host asked for an object within %d ms: "
-                             "the order server ends\n",
-                             waitMs);
-                EndLoopWithoutClosing("ended-without-objects");
+            platform::ExpectFirstObjectWithin(waitMs, [&instance, onShow, waitMs] {
+                EndWithoutObjects(instance, onShow, waitMs);
             });
             return;
         }
@@ -177,11 +229,7 @@ int main(int argc, char** argv)
             QCoreApplication::exit(1);
         }
     };
-    instance.Listen([] {
-        ProgramTrace("show-requested");
-        if (CVOrderServerForm)
-            CVOrderServerForm->ShowFromTray();
-    });
+    instance.Listen(onShow);
 
     // Created minimised: only the notification icon shows, or the task-bar entry where the
     // desktop has no notification area.
@@ -221,7 +269,10 @@ int main(int argc, char** argv)
                       std::to_string(HistoryRequestBuffer->Capacity())).c_str());
     if (CVOrderServerForm)
         CVOrderServerForm->RemoveTrayIcon();
+    // The lock before the name, as above, for every end: the rest of the end may take a while.
+    instance.Release();
     StopOrderServerClass();
+    HoldForTest("name-given-up");
     FinalizeSupportUnits();
     SetHostFeedLogHook(nullptr);
     // The host-feed threads call the host on bus connections of their own, and exit() takes the

@@ -259,7 +259,53 @@ bool ComServer::Start(std::string* error)
     if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered)
         return fail("Cannot claim the bus name " + progId_.toStdString() + ": " +
                     (reply.isValid() ? std::string("it is taken") : reply.error().message().toStdString()));
+    named_ = true;
     return true;
+}
+
+void ComServer::Withdraw(std::function<void(bool asked)> decide)
+{
+    if (!started_ || withdrawing_)
+        return;
+    withdrawing_ = true;
+    named_ = false;
+    // Asynchronous, so that the calls delivered before the bus's answer are handled (held) first:
+    // the answer reaches this thread after them.
+    auto* release = new QDBusPendingCallWatcher(
+        bus_.interface()->asyncCall(QStringLiteral("ReleaseName"), progId_), this);
+    connect(release, &QDBusPendingCallWatcher::finished, this,
+            [this, decide = std::move(decide)](QDBusPendingCallWatcher* call) {
+                call->deleteLater();
+                decide(!held_.empty());
+            });
+}
+
+bool ComServer::Resume()
+{
+    if (!withdrawing_)
+        return named_;
+    auto reply = bus_.interface()->registerService(progId_, QDBusConnectionInterface::DontQueueService,
+                                                   QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
+        Refuse();
+        return false;
+    }
+    named_ = true;
+    withdrawing_ = false;
+    std::vector<QDBusMessage> held;
+    held.swap(held_);
+    for (const QDBusMessage& message : held)
+        AnswerCreateInstance(message);
+    return true;
+}
+
+void ComServer::Refuse()
+{
+    std::vector<QDBusMessage> held;
+    held.swap(held_);
+    for (const QDBusMessage& message : held)
+        bus_.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NoServer"),
+                                           QStringLiteral("The order server is ending; ask again to start a new one")));
 }
 
 void ComServer::Stop()
@@ -268,8 +314,11 @@ void ComServer::Stop()
         return;
     started_ = false;
     if (bus_.isConnected()) {
+        Refuse();
         // A synchronous call: every reply sent before it is on its way when it returns.
-        bus_.interface()->unregisterService(progId_);
+        if (named_)
+            bus_.interface()->unregisterService(progId_);
+        named_ = false;
         bus_.unregisterObject(FactoryPath());
         bus_.unregisterObject(root_, QDBusConnection::UnregisterTree);
     }
@@ -348,6 +397,15 @@ bool ComServer::HandleFactory(const QDBusMessage& message)
         bus_.send(message.createErrorReply(QLatin1String(kErrorInvalidArgs), QStringLiteral("CreateInstance takes no arguments")));
         return true;
     }
+    if (withdrawing_)
+        held_.push_back(message);
+    else
+        AnswerCreateInstance(message);
+    return true;
+}
+
+void ComServer::AnswerCreateInstance(const QDBusMessage& message)
+{
     try {
         const QString path = CreateInstance(message.service());
         bus_.send(message.createReply(QVariant::fromValue(QDBusObjectPath(path))));
@@ -355,7 +413,6 @@ bool ComServer::HandleFactory(const QDBusMessage& message)
         bus_.send(message.createErrorReply(ErrorNameForCode(ExceptionCode(std::current_exception())),
                                            QString::fromStdString(ExceptionText(std::current_exception()))));
     }
-    return true;
 }
 
 bool ComServer::HandleObject(const QDBusMessage& message)

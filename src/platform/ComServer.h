@@ -4,6 +4,7 @@
 // answers its dispatch interface and Release(). Everything a client holds is released when it
 // leaves the bus. Calls arrive on the main thread, one at a time. docs/wire.md is the contract.
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 
@@ -76,6 +77,16 @@ public:
     bool Start(std::string* error = nullptr);
     // Releases the bus name and every object (without counting them down).
     void Stop();
+    // Gives up the bus name while the program runs on, so that a call from now on makes the bus
+    // start a new copy. A CreateInstance the bus delivered before the name went is held, not
+    // answered, until `decide` runs, which is once all of them have come in (the bus answers the
+    // release after them): it is told whether there was one and answers with Resume or Refuse.
+    void Withdraw(std::function<void(bool asked)> decide);
+    // After Withdraw: claims the name again and answers the held calls; false when the name
+    // cannot be claimed, and the held calls are refused.
+    bool Resume();
+    // After Withdraw: answers the held calls with an error.
+    void Refuse();
 
     QString FactoryPath() const { return QStringLiteral("/Factory"); }
     int LiveObjects() const { return static_cast<int>(objects_.size()); }
@@ -96,6 +107,7 @@ private:
     };
 
     bool HandleFactory(const class QDBusMessage& message);
+    void AnswerCreateInstance(const class QDBusMessage& message);
     bool HandleObject(const class QDBusMessage& message);
     // Watches a peer for leaving the bus, also when it left before the watch began.
     void Watch(const QString& name);
@@ -115,6 +127,9 @@ private:
     std::map<QString, bool> peers_;
     unsigned next_ = 1;
     bool started_ = false;
+    bool named_ = false;
+    bool withdrawing_ = false;
+    std::vector<QDBusMessage> held_;
 };
 
 } // namespace platform

@@ -3,12 +3,16 @@
 // kind of normal end keeps. Without a window the log's lines reach standard error.
 #include <gtest/gtest.h>
 
+#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "common/AutomationTestBus.h"
+#include "common/TestWaits.h"
 #include "platform/DBusVariant.h"
 
 namespace {
@@ -19,13 +23,19 @@ const QString kFirstObjectWaitMs = QStringLiteral("1500");
 
 class BusLifetimeTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { StartBus(); }
+    // `hold`: ORDERSERVER_TEST_HOLD for the copies the bus starts.
+    void StartBus(const QByteArray& hold = {})
     {
         platform::RegisterDBusVariantType();
+        bus_.reset();
         // The daemon's environment is what the copies it starts get.
         qputenv("ORDERSERVER_FIRST_OBJECT_WAIT_MS", kFirstObjectWaitMs.toUtf8());
+        if (!hold.isEmpty())
+            qputenv("ORDERSERVER_TEST_HOLD", hold);
         bus_ = std::make_unique<AutomationTestBus>();
         qunsetenv("ORDERSERVER_FIRST_OBJECT_WAIT_MS");
+        qunsetenv("ORDERSERVER_TEST_HOLD");
         ASSERT_TRUE(bus_->Ok()) << "cannot start a private dbus-daemon";
     }
     void TearDown() override
@@ -91,6 +101,66 @@ TEST_F(BusLifetimeTest, ABusStartedCopyThatHoldsAnObjectOutlivesTheFirstObjectWa
     EXPECT_EQ(bus_->Call(bus_->Client(), status).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(Call(path, "CVOrderServerZAD.IUnknown", "Release").type(), QDBusMessage::ReplyMessage);
     EXPECT_TRUE(NameGoes());
+}
+
+// A host may ask for its object just as a bus-started copy gives up waiting for one. Its call
+// reaches either that copy, which then serves it, or, once the copy's name has gone, a new copy
+// the bus starts, which must not find the ending copy's lock and leave the call to nobody. The
+// ending copy is held on either side of giving up its name while the host asks.
+TEST_F(BusLifetimeTest, AHostAskingAsTheFirstObjectWaitEndsGetsAnObject)
+{
+    struct Case {
+        const char* what;
+        const char* step;    // where the ending copy is held
+        bool nameWhileHeld;  // whether it still owns the name there, and so serves the call
+    };
+    const Case cases[] = {
+        {"asked after the name went, while the copy ends", "name-given-up", false},
+        {"asked before the name goes", "end-decided", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString hold = dir.path() + "/hold";
+        QFile holdFile(hold);
+        ASSERT_TRUE(holdFile.open(QIODevice::WriteOnly));
+        holdFile.close();
+        StartBus(QByteArray(c.step) + ":" + hold.toUtf8());
+        Register();
+
+        // A look starts a copy that gets no object; it ends, and is held on its way.
+        ASSERT_EQ(Call("/Factory", "org.freedesktop.DBus.Introspectable", "Introspect").type(),
+                  QDBusMessage::ReplyMessage);
+        QDBusConnection client = bus_->Client();
+        const uint ending = client.interface()->servicePid(kName).value();
+        ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return QFile::exists(hold + ".held"); }))
+            << "the copy did not reach " << c.step;
+        ASSERT_EQ(bus_->NameOwned(kName), c.nameWhileHeld);
+
+        QDBusPendingCall created = client.asyncCall(
+            QDBusMessage::createMethodCall(kName, "/Factory", "CVOrderServerZAD.IClassFactory", "CreateInstance"),
+            ScaledMs(30000));
+        // The bus handles a client's messages in order: once it answers this, it has passed the
+        // CreateInstance on to the held copy, or started a copy for it.
+        ASSERT_TRUE(client.interface()->call(QStringLiteral("GetId")).type() == QDBusMessage::ReplyMessage);
+        // Held before its name went, the copy must go on to see the call; held after, it stays
+        // held until the call is answered, the lock it would have kept then still its own.
+        if (c.nameWhileHeld)
+            QFile::remove(hold);
+        AutomationTestBus::WaitFor([&] { return created.isFinished(); }, 35000);
+        QFile::remove(hold);
+        const QDBusMessage reply = created.reply();
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+
+        EXPECT_EQ(client.interface()->servicePid(kName).value() == ending, c.nameWhileHeld);
+        // The object is there for the host's calls through the name.
+        const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+        QDBusMessage status = QDBusMessage::createMethodCall(kName, path, "CVOrderServerZAD.IOrderServer", "GetOrderStatus");
+        status << 7;
+        EXPECT_EQ(bus_->Call(client, status).type(), QDBusMessage::ReplyMessage);
+        EXPECT_EQ(Call(path, "CVOrderServerZAD.IUnknown", "Release").type(), QDBusMessage::ReplyMessage);
+        EXPECT_TRUE(NameGoes());
+    }
 }
 
 // Started by hand, the normal end is the user's confirmed close, which saves the settings; started

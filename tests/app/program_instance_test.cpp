@@ -86,6 +86,33 @@ TEST(SingleInstance, ShowRequestReachesTheListener)
     EXPECT_TRUE(sent);
 }
 
+// An ending copy lets go before it is gone: the next copy is the first at once, and what is left
+// of the ending one (its socket, its end) does not get in that copy's way.
+TEST(SingleInstance, ACopyThatLetsGoLeavesTheLockAndTheShowRequestsToTheNext)
+{
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    int shows = 0;
+    TSingleInstance next(folder, "PREVINST:Show");
+    {
+        TSingleInstance ending(folder, "PREVINST:Show");
+        ASSERT_EQ(ending.Acquire(), TSingleInstance::TResult::First);
+        ASSERT_TRUE(ending.Listen([] { ADD_FAILURE() << "the copy that let go was asked to show"; }));
+        ending.Release();
+        ASSERT_EQ(next.Acquire(), TSingleInstance::TResult::First);
+        ASSERT_TRUE(next.Listen([&] { ++shows; }));
+        // Taking it back is not possible once the next copy holds it.
+        EXPECT_EQ(ending.Acquire(), TSingleInstance::TResult::AnotherRunning);
+    }
+    TSingleInstance later(folder, "PREVINST:Show");
+    ASSERT_EQ(later.Acquire(), TSingleInstance::TResult::AnotherRunning);
+    bool sent = false;
+    std::thread asker([&] { sent = later.AskRunningCopyToShow(5000); });
+    EXPECT_TRUE(controller_test::PumpUntil([&] { return shows == 1; }));
+    asker.join();
+    EXPECT_TRUE(sent);
+}
+
 class ProgramProcess : public ::testing::Test {
 protected:
     ProgramCopy copy;

@@ -5,6 +5,7 @@
 // FailWith(method, message) and DelayBy(method, ms); e.g.
 //   gdbus call --session -d Corvalent.CVDataServerCallback -o /Control -m Corvalent.SimHostControl.Records
 #include "CallbackHost.h"
+#include "platform/ComLifetime.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -91,6 +92,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot serve %s: %s\n", simhost::kServiceName, qPrintable(error));
         return 1;
     }
+    // A service the bus started has no terminal to be stopped from: it ends with its bus, as the
+    // order server does, instead of lingering after the session.
+    platform::WatchSessionBus([] {
+        std::fprintf(stderr, "cvdataserver-sim: the session bus connection was lost: ending\n");
+        QCoreApplication::exit(0);
+    });
+    std::fprintf(stderr, "cvdataserver-sim: serving %s on the session bus (process %lld)\n",
+                 simhost::kServiceName, static_cast<long long>(::getpid()));
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {
         auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);

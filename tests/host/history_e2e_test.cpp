@@ -312,3 +312,41 @@ TEST(HistoryE2ETest, RestartingTheStreamWhileRowsFlowAsksEachRequestOnce)
     EXPECT_EQ(RequestDataCalls(road), 6);
     road.Invoke("StopStreaming");
 }
+
+// The host refuses each request's end record once, the first time it sees it, together with
+// whatever shares that call, and starts its stream anew after each refusal: every request ends
+// once with all its rows, and the broker is asked once per request.
+TEST(HistoryE2ETest, AHostThatRefusesEachEndOnceGetsEveryRequestWhole)
+{
+    const int requests = Workload(20, 8);
+    OrderRoadE2E road("walk 0\nmd_rate 0\nhist_rows 200\nhist_chunk 5\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    ASSERT_TRUE(StartStream(road)) << "no stream";
+    QSet<int> refused;
+    host.Feed().RefuseCalls([&refused](const std::vector<simhost::FeedRecord>& records) {
+        for (const simhost::FeedRecord& r : records)
+            if (r.kind == QLatin1String("History") && r.inProgress == 0 && !refused.contains(r.tag)) {
+                refused.insert(r.tag);
+                return QStringLiteral("refused for request %1").arg(r.tag);
+            }
+        return QString();
+    });
+    RequestMany(road, 401, requests);
+    // Each step is a refusal (then the stream starts anew) or the last end.
+    qsizetype restarts = 0;
+    while (!AllEnded(host, 401, requests)) {
+        ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return refused.size() > restarts || AllEnded(host, 401, requests); },
+                                               kDeadlineMs))
+            << refused.size() << " refused, " << restarts << " restarts";
+        if (refused.size() > restarts) {
+            restarts = refused.size();
+            ASSERT_TRUE(StartStream(road)) << "no stream after refusal " << restarts;
+        }
+    }
+    ExpectWhole(host, 401, requests, 200);
+    EXPECT_EQ(int(refused.size()), requests);
+    EXPECT_EQ(RequestDataCalls(road), requests);
+    host.Feed().RefuseCalls(nullptr);
+    road.Invoke("StopStreaming");
+}

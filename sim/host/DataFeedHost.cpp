@@ -134,6 +134,11 @@ std::optional<QDBusMessage> DataFeedHost::Receive(const QDBusMessage& message)
         return message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
                                         QString::fromStdString(e.what()));
     }
+    if (refuse_) {
+        const QString why = refuse_(records);
+        if (!why.isEmpty())
+            return message.createErrorReply(QStringLiteral("Corvalent.Error.Failed"), why);
+    }
     for (const FeedRecord& r : records)
         Take(r);
     auto result = results_.find(name);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/Variant.h"
 
@@ -69,6 +70,10 @@ public:
 
     // Called for every record in arrival order (on the host's thread).
     void OnRecord(std::function<void(const FeedRecord&)> hook) { hook_ = std::move(hook); }
+    // Asked with the records of each well-formed call before they are recorded (on the host's
+    // thread): a text refuses the call with that error, and its records are not recorded; an empty
+    // one takes it as usual.
+    void RefuseCalls(std::function<QString(const std::vector<FeedRecord>&)> judge) { refuse_ = std::move(judge); }
 
 private:
     void Take(const FeedRecord& record);
@@ -84,6 +89,7 @@ private:
     QHash<QString, Failure> failures_;
     QHash<QString, std::int32_t> results_;
     std::function<void(const FeedRecord&)> hook_;
+    std::function<QString(const std::vector<FeedRecord>&)> refuse_;
 };
 
 // Readable, type-tagged text of a value: Integer:5, Double:1.5, String:"ES", Empty,

@@ -189,41 +189,32 @@ void TCorvalentCallbackThread::ProcessBatch()
     while (Done < Count) {
         bool ok;
         std::int32_t n = 0;
+        std::size_t waiting = Batch.size();   // behind the call
         if (UseBulk && Count - Done > 50) {
             ok = DeliverBulk(n);
-        } else if (UseGroupsOf10 && Done + 9 < Count) {
+        } else if (UseGroupsOf10 && Done + 9 < Count &&
+                   std::none_of(Batch.begin(), Batch.begin() + 10, [](const TDataStreamJob* job) { return job->Alone; })) {
             for (TDataStreamJob*& job : Jobs) {
                 job = Batch.front();
                 Batch.pop_front();
             }
+            waiting = Batch.size();
             ok = DeliverTen();
             n = 10;
         } else {
             Jobs[0] = Batch.front();
             Batch.pop_front();
+            waiting = Batch.size();
             ok = DeliverOne();
             n = 1;
         }
         Done += n;
+        // Records of a refused call that the thread put back to go out again are neither.
+        const std::size_t putBack = Batch.size() > waiting ? Batch.size() - waiting : 0;
         if (Inbox != DisposeInbox)
-            CountDeliveredJobs(ok, static_cast<std::uint64_t>(n));
+            CountDeliveredJobs(ok, static_cast<std::uint64_t>(n) - putBack);
         if (!ok) {
-            // Nothing more goes out until a new thread: what this thread and its inbox hold goes
-            // back to the pool now, not when the stream is started again, so it holds no jobs
-            // the other records need. A thread that has been replaced leaves the new thread's
-            // inbox alone. The inbox refuses before the thread shows inactive, so whoever sees
-            // it inactive sees a refusing inbox.
-            Inbox->StopAcceptingFor(generation_);
-            Active_.store(false);
-            SleepMs_.store(100);
-            DisposeHeld();
-            // Once per thread, which delivers nothing more; a thread told to stop has a successor.
-            if (ShouldStop())
-                return;
-            const char* what = Inbox == SnapshotInbox ? "Quotes" : Inbox == DepthInbox ? "Depth" : "History";
-            HostFeedLog(std::string("Host call failed: ") + what +
-                        " to the host stop until the stream is started again: " +
-                        (t_hostFailure.empty() ? std::string("no host object") : t_hostFailure));
+            StopDelivering();
             return;
         }
         if (--Left > 0)
@@ -247,6 +238,25 @@ void TCorvalentCallbackThread::ProcessBatch()
         SleepMs_.store(50);
     else
         Taken();
+}
+
+void TCorvalentCallbackThread::StopDelivering()
+{
+    // Nothing more goes out until a new thread: what this thread and its inbox hold goes back to
+    // the pool now, not when the stream is started again, so it holds no jobs the other records
+    // need (history's wait for the next thread). A thread that has been replaced leaves the new
+    // thread's inbox alone. The inbox refuses before the thread shows inactive, so whoever sees it
+    // inactive sees a refusing inbox.
+    Inbox->StopAcceptingFor(generation_);
+    Active_.store(false);
+    SleepMs_.store(100);
+    DisposeHeld();
+    // Once per thread, which delivers nothing more; a thread told to stop has a successor.
+    if (ShouldStop())
+        return;
+    const char* what = Inbox == SnapshotInbox ? "Quotes" : Inbox == DepthInbox ? "Depth" : "History";
+    HostFeedLog(std::string("Host call failed: ") + what + " to the host stop until the stream is started again: " +
+                (t_hostFailure.empty() ? std::string("no host object") : t_hostFailure));
 }
 
 bool TCorvalentCallbackThread::DeliverOne()
@@ -362,7 +372,13 @@ bool TDepthServerThread::DeliverTen()
 
 void THistoryServerThread::Started()
 {
-    SettleUnansweredEnds(Callback ? Callback->Peer() : std::string());
+    // Without a host object there is no host to settle for or to screen for: the records wait,
+    // untouched, for a thread that has one.
+    if (!Callback) {
+        StopDelivering();
+        return;
+    }
+    SettleUnansweredEnds(Callback->Peer());
 }
 
 void THistoryServerThread::Taken()
@@ -408,7 +424,22 @@ bool THistoryServerThread::DeliverTen()
                                          Jobs[i]->InProgress};
         return cb.HistoryUpdate10(args);
     });
-    FinishAll(Jobs, Handed(result, Jobs.size()));
+    if (Handed(result, Jobs.size())) {
+        FinishAll(Jobs, true);
+    } else {
+        // Refused, perhaps for one record's sake, and which one cannot be told: none is charged.
+        // The history records go back ahead of the rest, each to go out alone to the next thread,
+        // so that a refusal then is the record's own.
+        for (auto it = Jobs.rbegin(); it != Jobs.rend(); ++it) {
+            TDataStreamJob* job = std::exchange(*it, nullptr);
+            if (job->Lane == TJobLane::History && !job->IsNotice && job->Asking != 0) {
+                job->Alone = true;
+                Batch.push_front(job);
+            } else {
+                DisposeJob(job);   // a notice: the next round brings another
+            }
+        }
+    }
     return !platform::Failed(result);
 }
 

@@ -73,8 +73,11 @@ protected:
     virtual bool DeliverBulk(std::int32_t& Count);
     // The batch has just been taken from the inbox.
     virtual void Taken() {}
-    // The thread has its host object and is about to deliver.
+    // The thread has made or been handed its host object, or failed to, and is about to deliver.
     virtual void Started() {}
+    // After a failed call, or without a host object: the thread delivers nothing more, its inbox
+    // refuses, and what it holds goes back (history's to its inbox); one log line.
+    void StopDelivering();
 
     bool CreateOwnCallback;
     bool UseGroupsOf10;
@@ -115,7 +118,9 @@ protected:
 
 // Records of a request that this host already holds are not sent to it again, and none that
 // would leave it a gap (ScreenHistoryBatch). A call not answered in time counts as delivered: its
-// records may well have arrived, and asking the broker again would cost the user history.
+// records may well have arrived, and asking the broker again would cost the user history. A call
+// of ten that the host refuses charges none of its records: they wait for the next thread, which
+// sends each alone. A thread without a host object touches neither the inbox nor what a host holds.
 class THistoryServerThread : public TCorvalentCallbackThread {
 public:
     using TCorvalentCallbackThread::TCorvalentCallbackThread;

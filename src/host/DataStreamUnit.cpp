@@ -304,6 +304,7 @@ TDataStreamJob* AcquireStreamJob(TJobLane Lane)
     job->Request = 0;
     job->Asking = 0;
     job->FirstRow = 0;
+    job->Alone = false;
     return job;
 }
 
@@ -445,6 +446,13 @@ void DisposeJob(TDataStreamJob* Job)
 
 namespace {
 
+// Whether two names may stand for the same host process: one that cannot be named is never
+// another, so what it holds is neither forgotten nor taken as lost on its account.
+bool SameHost(const std::string& a, const std::string& b)
+{
+    return a.empty() || b.empty() || a == b;
+}
+
 bool IsHistoryRecord(const TDataStreamJob& Job)
 {
     return Job.Lane == TJobLane::History && !Job.IsNotice && Job.Asking != 0;
@@ -515,7 +523,9 @@ void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host, bool A
         it->second.endUnanswered = Job.Asking;
         return;
     }
-    if (it == g_ledger.end() || it->second.host != Host) {
+    if (it != g_ledger.end() && it->second.host.empty())
+        it->second.host = Host;   // named now
+    if (it == g_ledger.end() || !SameHost(it->second.host, Host)) {
         // Another host process: what the last one had counts for nothing here. Screening hands a
         // host only a request's rows from its first, so this record starts what the host holds.
         if (Job.FirstRow != 0)
@@ -543,7 +553,7 @@ void SettleUnansweredEnds(const std::string& Host)
         }
         // The same host process took the call and lives on: the end may well have arrived. Another
         // one holds nothing of the request.
-        (it->second.host == Host ? g_notes.Ended : g_notes.Lost).push_back(asking);
+        (SameHost(it->second.host, Host) ? g_notes.Ended : g_notes.Lost).push_back(asking);
         it = g_ledger.erase(it);
     }
 }
@@ -574,7 +584,7 @@ void ScreenHistoryBatch(TDataStreamList& Batch, const std::string& Host, TDataSt
         auto it = held.find(request);
         if (it == held.end()) {
             const auto entry = g_ledger.find(request);
-            const std::int32_t rows = entry != g_ledger.end() && entry->second.host == Host ? entry->second.rows : 0;
+            const std::int32_t rows = entry != g_ledger.end() && SameHost(entry->second.host, Host) ? entry->second.rows : 0;
             it = held.emplace(request, rows).first;
         }
         return it->second;

@@ -45,6 +45,10 @@ public:
     std::uint64_t Request = 0;
     std::uint64_t Asking = 0;
     std::int32_t FirstRow = 0;
+    // A history record that goes to the host in a call of its own: one the host refused inside a
+    // call of several records (it cannot be told for which record's sake), or an end record sent
+    // again. A refusal of it is then its own, and only such refusals count against its request.
+    bool Alone = false;
 };
 
 class TDataStreamBuffer : public TkvTypedBuffer<TDataStreamJob> {
@@ -225,7 +229,8 @@ inline constexpr std::size_t kHistoryLedgerRequests = 4000;
 // (SettleUnansweredEnds); a new host process holds nothing of it, and the request is asked again.
 void NoteHandedToHost(const TDataStreamJob& Job, const std::string& Host, bool Answered = true);
 // A history thread has its host object: ends handed to the same host in calls not answered in time
-// count as delivered, those handed to another host process as lost.
+// count as delivered, those handed to another host process as lost. A host process that cannot be
+// named (Host empty) is never another one; a thread without a host object does not call this.
 void SettleUnansweredEnds(const std::string& Host);
 // The request will send nothing more that counts (main thread): its entry goes, and records of it
 // still on their way make none.

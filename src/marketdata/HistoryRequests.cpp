@@ -235,7 +235,8 @@ void TCVOrderServerForm::SettleHistoryNotes()
             continue;
         THistoryAsking& a = it->second;
         if (a.EndSends >= kHistoryAskings) {
-            // The host refuses this end record: it is not sent again.
+            // The host refused this end record each time (alone, after the first): it is not sent
+            // again.
             ForgetHistoryRequest(a.Request.Request);
             HistoryAskings.erase(it);
             continue;
@@ -246,6 +247,7 @@ void TCVOrderServerForm::SettleHistoryNotes()
         ResetHistoryJob(*end, a.Request.Symbol, a.Request.Kind, a.Request.Tag, a.Request.Request, asking);
         end->FirstRow = a.Rows;
         end->Values = a.EndValues;
+        end->Alone = true;   // so that a refusal of it is its own
         ++a.EndSends;
         QueueHistoryJob(end);
     }

@@ -312,3 +312,80 @@ TEST(HistoryE2ETest, RestartingTheStreamWhileRowsFlowAsksEachRequestOnce)
     EXPECT_EQ(RequestDataCalls(road), 6);
     road.Invoke("StopStreaming");
 }
+
+// The host refuses each request's end record once, the first time it sees it, together with
+// whatever shares that call, and starts its stream anew after each refusal: every request ends
+// once with all its rows, and the broker is asked once per request.
+TEST(HistoryE2ETest, AHostThatRefusesEachEndOnceGetsEveryRequestWhole)
+{
+    const int requests = Workload(20, 8);
+    OrderRoadE2E road("walk 0\nmd_rate 0\nhist_rows 200\nhist_chunk 5\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    ASSERT_TRUE(StartStream(road)) << "no stream";
+    QSet<int> refused;
+    host.Feed().RefuseCalls([&refused](const std::vector<simhost::FeedRecord>& records) {
+        for (const simhost::FeedRecord& r : records)
+            if (r.kind == QLatin1String("History") && r.inProgress == 0 && !refused.contains(r.tag)) {
+                refused.insert(r.tag);
+                return QStringLiteral("refused for request %1").arg(r.tag);
+            }
+        return QString();
+    });
+    RequestMany(road, 401, requests);
+    // Each step is a refusal (then the stream starts anew) or the last end.
+    qsizetype restarts = 0;
+    while (!AllEnded(host, 401, requests)) {
+        ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return refused.size() > restarts || AllEnded(host, 401, requests); },
+                                               kDeadlineMs))
+            << refused.size() << " refused, " << restarts << " restarts";
+        if (refused.size() > restarts) {
+            restarts = refused.size();
+            ASSERT_TRUE(StartStream(road)) << "no stream after refusal " << restarts;
+        }
+    }
+    ExpectWhole(host, 401, requests, 200);
+    EXPECT_EQ(int(refused.size()), requests);
+    EXPECT_EQ(RequestDataCalls(road), requests);
+    host.Feed().RefuseCalls(nullptr);
+    road.Invoke("StopStreaming");
+}
+
+// The host answers the call carrying a request's end record after the call time-out, starts its
+// stream anew while its factory does not answer in time (the history thread gets no host object),
+// and starts it again: the same host process gets each row once and nothing after the end. A
+// request asked afterwards ends behind anything the first could still bring.
+TEST(HistoryE2ETest, AThreadWithoutAHostObjectCostsTheHostNothing)
+{
+    OrderRoadE2E road("walk 0\nmd_rate 0\nhist_rows 12\nhist_chunk 5\n");
+    ASSERT_TRUE(road.Error().isEmpty()) << road.Error().toStdString();
+    simhost::CallbackHost& host = road.Host();
+    ASSERT_TRUE(StartStream(road)) << "no stream";
+    bool stalled = false;
+    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        if (stalled || r.kind != QLatin1String("History") || r.tag != 51 || r.inProgress != 0)
+            return;
+        // This call is answered after 6 s (the delay is read once its records are taken).
+        stalled = true;
+        for (const char* member : kHistoryMembers)
+            host.DelayBy(QString::fromLatin1(member), 6000);
+        QTimer::singleShot(0, &host, [&host] {
+            for (const char* member : kHistoryMembers)
+                host.DelayBy(QString::fromLatin1(member), 0);
+        });
+    });
+    RequestMany(road, 51, 1);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return stalled; }, kDeadlineMs));
+    Pause(6500);
+    host.Feed().OnRecord(nullptr);
+    host.DelayBy(QStringLiteral("CreateInstance"), 12000);   // past the program's 10 s
+    ASSERT_EQ(road.Invoke("StartStreaming").type(), QDBusMessage::ReplyMessage);
+    Pause(12500);
+    host.DelayBy(QStringLiteral("CreateInstance"), 0);
+    ASSERT_TRUE(StartStream(road)) << "no stream once the factory answers";
+    RequestMany(road, 52, 1);
+    ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return AllEnded(host, 52, 1); }, 2 * kDeadlineMs));
+    ExpectWhole(host, 51, 2, 12);
+    EXPECT_EQ(RequestDataCalls(road), 2);
+    road.Invoke("StopStreaming");
+}

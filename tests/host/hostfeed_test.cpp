@@ -470,7 +470,8 @@ TDataStreamJob* HistoryRecord(std::uint64_t request, std::uint64_t asking, bool 
 // stopped after a failed call) and hands them to the next thread in order. A call the host
 // answered delivers its records, and an end record delivered ends its asking. A call not answered
 // in time counts as delivered to that host process (the records may well have arrived): its end
-// ends the asking once the next thread finds the same process, and is lost at a new one. In a
+// ends the asking once the next thread finds the same process (or one that cannot be named, which
+// is never another), and is lost at a new one. In a
 // call answered with an error, rows are lost (the request is asked again) and an end record alone
 // is lost alone; the records behind that call wait for the next thread, which drops an end whose
 // rows never reached the host.
@@ -487,12 +488,14 @@ TEST_F(HostFeedTest, HistoryRecordsWaitForTheNextThreadAndOnlyThoseInAFailedCall
         Texts next;             // what the next thread delivers of request 2 (after its tag)
         Askings lostNext, endedNext;
     } cases[] = {
-        {"delivered", 0, platform::S_OK, {}, {}, {1, 2}, "", {}, {}, {}},
-        {"not answered in time", 2, platform::RPC_E_TIMEOUT, {}, {}, {}, "", {"/1/1:0,100", "/0/0"}, {}, {1, 2}},
+        {"delivered", 0, platform::S_OK, {}, {}, {1, 2}, ":1.5", {}, {}, {}},
+        {"not answered in time", 2, platform::RPC_E_TIMEOUT, {}, {}, {}, ":1.5", {"/1/1:0,100", "/0/0"}, {}, {1, 2}},
+        {"not answered in time, then a host that cannot be named", 2, platform::RPC_E_TIMEOUT, {}, {}, {}, "",
+         {"/1/1:0,100", "/0/0"}, {}, {1, 2}},
         {"not answered in time, then a new host", 2, platform::RPC_E_TIMEOUT, {}, {}, {}, ":1.9",
          {"/1/1:0,100", "/0/0"}, {1}, {2}},
-        {"an end refused", 2, platform::E_FAIL, {}, {1}, {}, "", {"/1/1:0,100", "/0/0"}, {}, {2}},
-        {"rows refused", 1, platform::E_FAIL, {1}, {}, {}, "", {"/1/1:0,100", "/0/0"}, {1}, {2}},
+        {"an end refused", 2, platform::E_FAIL, {}, {1}, {}, ":1.5", {"/1/1:0,100", "/0/0"}, {}, {2}},
+        {"rows refused", 1, platform::E_FAIL, {1}, {}, {}, ":1.5", {"/1/1:0,100", "/0/0"}, {1}, {2}},
     };
     std::uint64_t base = 0;   // requests and askings base + 1, base + 2
     auto relative = [&base](Askings a) {
@@ -510,6 +513,7 @@ TEST_F(HostFeedTest, HistoryRecordsWaitForTheNextThreadAndOnlyThoseInAFailedCall
             QueueHistoryJob(HistoryRecord(r, r, true, 1));
         }
         auto host = std::make_shared<FakeHost>();
+        host->peer = ":1.5";
         host->answer = [&c](int n) {
             if (n == c.failing)
                 throw platform::OleError(c.code, "refused");

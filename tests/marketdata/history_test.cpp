@@ -3,21 +3,28 @@
 // cancels. Records are read straight from the history inbox.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <map>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/TestWaits.h"
 #include "core/CVOrderServerFormUnit.h"
 #include "host/CallbackThreadUnit.h"
 #include "host/DataStreamUnit.h"
 #include "marketdata/HistoryRequests.h"
+#include "platform/Messages.h"
 #include "platform/Variant.h"
 #include "support/EventQueueThreadUnit.h"
 
@@ -98,6 +105,11 @@ protected:
         form = std::make_unique<TCVOrderServerForm>();
         form->HistoryLocalClock = [this] { return now; };
         form->HistoryTickClock = [this] { return ticks; };
+        // What the host feed knows of each request is process-wide, where the program's one
+        // controller numbers every request: each test's controller numbers its own apart.
+        static std::uint64_t numbered = 0;
+        numbered += 1000000;
+        form->HistoryLastAsking = numbered;
         proxy->Add("RequestData", [this](DispArgs& a) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "%s/%d/%.4f", a.at(0).value.ToString().c_str(), a.at(1).value.ToInteger(),
@@ -839,4 +851,264 @@ TEST_F(HistoryTest, AnEndRecordLostAloneGoesOutAgainWithoutAskingTheBroker)
     EXPECT_TRUE(Lose().empty());
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_TRUE(form->HistoryAskings.empty());
+}
+
+namespace {
+
+// A host process as the history thread sees it: what each request got, and an answer chosen per
+// call from the call's records (notices left out).
+class HistoryHost : public ICVDataServerCallback {
+public:
+    using HRESULT = platform::HRESULT;
+    enum Answer { Accept, Late, Refuse };   // Late: taken, but answered after the call time-out
+    struct Seen {
+        int rows = 0, ends = 0, afterEnd = 0;
+        bool whole = true;   // every end said nothing (no reason)
+    };
+    // Runs on the history thread before each call is answered; call counts from 1.
+    std::function<Answer(const std::vector<THistoryUpdateArgs>& records, int call)> judge;
+
+    HRESULT SnapshotUpdate(const Variant&, const Variant&, const Variant&) override { return platform::S_OK; }
+    HRESULT DepthUpdate(const Variant&, const Variant&, const Variant&) override { return platform::S_OK; }
+    HRESULT SnapshotUpdate10(const std::array<Variant, 30>&) override { return platform::S_OK; }
+    HRESULT DepthUpdate10(const std::array<Variant, 30>&) override { return platform::S_OK; }
+    HRESULT SnapshotUpdateBulk(const Variant&) override { return platform::S_OK; }
+    HRESULT HistoryUpdate(std::int32_t Tag, const Variant& FieldIds, const Variant& Values, std::int32_t RowCount,
+                          std::int32_t InProgress) override
+    {
+        return Take({THistoryUpdateArgs{Tag, FieldIds, Values, RowCount, InProgress}});
+    }
+    HRESULT HistoryUpdate10(const std::array<THistoryUpdateArgs, 10>& Args) override
+    {
+        return Take(std::vector<THistoryUpdateArgs>(Args.begin(), Args.end()));
+    }
+    std::string Peer() const override { return ":1.5"; }
+
+    Seen Of(std::int32_t tag)
+    {
+        std::lock_guard lock(lock_);
+        return seen_[tag];
+    }
+    int Calls()
+    {
+        std::lock_guard lock(lock_);
+        return calls_;
+    }
+
+private:
+    HRESULT Take(std::vector<THistoryUpdateArgs> records)
+    {
+        std::erase_if(records, [](const THistoryUpdateArgs& r) { return r.InProgress == 1 && r.RowCount == 0; });
+        int call;
+        {
+            std::lock_guard lock(lock_);
+            call = ++calls_;
+        }
+        const Answer answer = judge ? judge(records, call) : Accept;
+        if (answer == Refuse)
+            throw platform::OleError(platform::E_FAIL, "refused");
+        {
+            std::lock_guard lock(lock_);
+            for (const THistoryUpdateArgs& r : records) {
+                Seen& s = seen_[r.Tag];
+                s.afterEnd += s.ends > 0 ? 1 : 0;
+                s.rows += r.RowCount;
+                if (r.InProgress == 0) {
+                    ++s.ends;
+                    s.whole = s.whole && r.Values.IsEmpty();
+                }
+            }
+        }
+        if (answer == Late)
+            throw platform::OleError(platform::RPC_E_TIMEOUT, "no answer in time");
+        return platform::S_OK;
+    }
+
+    std::mutex lock_;
+    int calls_ = 0;
+    std::map<std::int32_t, Seen> seen_;
+};
+
+bool WaitFor(const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(20000));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        platform::PumpAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// History threads made as the stream makes them, each with a host object from `make`; the last
+// is stopped, and waited for, when the test ends.
+class HistoryThreads {
+public:
+    explicit HistoryThreads(std::function<ICVDataServerCallbackPtr()> make)
+    {
+        CoCVDataServerCallback::SetFactory(std::move(make));
+        StartHistoryServer();
+    }
+    ~HistoryThreads()
+    {
+        Stop();
+        CoCVDataServerCallback::SetFactory(nullptr);
+    }
+    // The host starts its stream anew: the old thread ends before the next is made.
+    bool Restart()
+    {
+        if (!Stop())
+            return false;
+        StartHistoryServer();
+        return WaitFor([] { return HistoryServerThread() != nullptr; });   // made once the old one is gone
+    }
+    static bool Inactive()
+    {
+        const auto t = HistoryServerThread();
+        return t && !t->Active();
+    }
+    // The thread has handed every history record to the host, or has stopped delivering.
+    static bool Idle() { return Inactive() || StreamJobsOut(TJobLane::History) == 0; }
+
+private:
+    static bool Stop()
+    {
+        const auto t = HistoryServerThread();
+        StopHistoryServer();
+        return !t || t->WaitFor(static_cast<std::uint32_t>(ScaledMs(20000)));
+    }
+};
+
+} // namespace
+
+// Between two history threads of one host process comes one whose host object cannot be made
+// (the host's factory did not answer in time). The first thread stopped on a call carrying an end
+// record that the host answered after the call time-out, with rows of a second request behind it.
+// The thread without a host object leaves the records and what the host holds alone, so the next
+// thread finds the same host holding the first request whole: it gets each row once and nothing
+// after an end, and the broker is asked once per request.
+TEST_F(HistoryTest, AThreadWithoutAHostObjectLeavesTheHistoryRecordsAlone)
+{
+    auto host = std::make_shared<HistoryHost>();
+    std::atomic<bool> factoryAnswers{true}, release{false};
+    host->judge = [&](const std::vector<THistoryUpdateArgs>& records, int call) {
+        while (call == 1 && !release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const THistoryUpdateArgs& r : records)
+            if (r.Tag == 1 && r.InProgress == 0)
+                return HistoryHost::Late;
+        return HistoryHost::Accept;
+    };
+    HistoryThreads threads([&]() -> ICVDataServerCallbackPtr {
+        if (!factoryAnswers)
+            throw platform::OleError(platform::RPC_E_TIMEOUT, "the host's factory did not answer");
+        return host;
+    });
+    onRequest = [this] {   // a request asked again is answered at once, whole
+        const std::string symbol = calls.back().substr(0, 4);
+        Minute(symbol, {kToday, kToday, kToday, kToday});
+        Empty(symbol, 1);
+    };
+    Request("ESZ5", 1, kToday, 1);
+    Request("NQZ5", 1, kToday, 2);
+    auto saved = std::exchange(onRequest, nullptr);
+    form->DispatchHistory();
+    Minute("ESZ5", {kToday, kToday, kToday, kToday});
+    ASSERT_TRUE(WaitFor([&] { return host->Calls() == 1; }));   // the thread waits in that call
+    Minute("ESZ5", {kToday, kToday, kToday, kToday});
+    Minute("ESZ5", {kToday, kToday, kToday, kToday});
+    Empty("ESZ5", 1);
+    form->DispatchHistory();
+    Minute("NQZ5", {kToday, kToday, kToday, kToday});
+    release = true;
+    ASSERT_TRUE(WaitFor(HistoryThreads::Inactive)) << "the end record's call was answered late";
+
+    factoryAnswers = false;
+    ASSERT_TRUE(threads.Restart());
+    ASSERT_TRUE(WaitFor(HistoryThreads::Inactive)) << "no host object";
+    Minute("NQZ5", {kToday, kToday, kToday, kToday});
+    Empty("NQZ5", 1);
+    form->HistoryTimer();
+    form->DispatchHistory();
+
+    factoryAnswers = true;
+    onRequest = saved;
+    ASSERT_TRUE(threads.Restart());
+    for (int round = 0; round < 5 && !(form->HistoryAskings.empty() && form->HistoryQueue.empty()); ++round) {
+        ASSERT_TRUE(WaitFor(HistoryThreads::Idle));
+        form->HistoryTimer();
+        form->DispatchHistory();
+    }
+    ASSERT_TRUE(WaitFor(HistoryThreads::Idle));
+    for (const auto& [tag, rows] : {std::pair{1, 12}, std::pair{2, 8}}) {
+        SCOPED_TRACE("request " + std::to_string(tag));
+        const HistoryHost::Seen seen = host->Of(tag);
+        EXPECT_EQ(seen.rows, rows);
+        EXPECT_EQ(seen.ends, 1);
+        EXPECT_EQ(seen.afterEnd, 0);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"ESZ5/1/46091.5000", "NQZ5/1/46091.5000"}));
+    EXPECT_FALSE(HistoryThreads::Inactive());
+    EXPECT_TRUE(form->HistoryAskings.empty());
+}
+
+// The host refuses a call of several records for the sake of one request's end record, the first
+// time it sees each request's end, and starts its stream anew after each refusal. No request is
+// charged for a refusal made for another's sake: each ends once at the host with all its rows and
+// an end that says nothing is missing, and none is asked of the broker again.
+TEST_F(HistoryTest, ACallRefusedForOneRequestCostsTheOthersNothing)
+{
+    auto host = std::make_shared<HistoryHost>();
+    std::atomic<bool> release{false};
+    std::set<std::int32_t> refusedEnds;   // the history thread's alone
+    host->judge = [&](const std::vector<THistoryUpdateArgs>& records, int call) {
+        while (call == 1 && !release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const THistoryUpdateArgs& r : records)
+            if (r.InProgress == 0 && refusedEnds.insert(r.Tag).second)
+                return HistoryHost::Refuse;
+        return HistoryHost::Accept;
+    };
+    HistoryThreads threads([&] { return host; });
+    constexpr int kRequests = 6;
+    for (int tag = 1; tag <= kRequests; ++tag)
+        Request("SY" + std::to_string(tag), 1, kToday, tag);
+    form->DispatchHistory();
+    Minute("SY1", {kToday, kToday, kToday, kToday});
+    ASSERT_TRUE(WaitFor([&] { return host->Calls() == 1; }));   // the thread waits in that call
+    Empty("SY1", 1);
+    // The others are answered at once: behind the first, they fill a call of ten with its end.
+    onRequest = [this] {
+        const std::string symbol = calls.back().substr(0, 3);
+        Minute(symbol, {kToday, kToday, kToday, kToday});
+        Empty(symbol, 1);
+    };
+    for (int tag = 2; tag <= kRequests; ++tag)
+        form->DispatchHistory();
+    release = true;
+    auto allEnded = [&] {
+        for (int tag = 1; tag <= kRequests; ++tag)
+            if (host->Of(tag).ends == 0)
+                return false;
+        return form->HistoryAskings.empty();
+    };
+    for (int round = 0; round < 4 * kRequests && !allEnded(); ++round) {
+        ASSERT_TRUE(WaitFor(HistoryThreads::Idle));
+        if (HistoryThreads::Inactive())
+            ASSERT_TRUE(threads.Restart());
+        form->HistoryTimer();
+        form->DispatchHistory();
+    }
+    ASSERT_TRUE(WaitFor(HistoryThreads::Idle));
+    for (int tag = 1; tag <= kRequests; ++tag) {
+        SCOPED_TRACE("request " + std::to_string(tag));
+        const HistoryHost::Seen seen = host->Of(tag);
+        EXPECT_EQ(seen.rows, 4);
+        EXPECT_EQ(seen.ends, 1);
+        EXPECT_EQ(seen.afterEnd, 0);
+        EXPECT_TRUE(seen.whole);
+    }
+    EXPECT_EQ(calls.size(), std::size_t(kRequests)) << "a request asked of the broker again";
+    EXPECT_TRUE(form->HistoryAskings.empty()) << "a request left open";
 }

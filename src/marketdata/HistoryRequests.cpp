@@ -292,6 +292,14 @@ void TCVOrderServerForm::QueueHistoryEnd(TDataStreamJob* End, const char* Why)
 {
     if (Why)
         End->Values = Variant(Why);
+    // The broker's side or the way to the host failed the request: the user reads why in the log
+    // (the broker's own error line, if any, names neither the request nor why it ended). Reasons
+    // that answer the host's own request (too far back, no such date) are the host's to read.
+    const std::string why = Why ? Why : "";
+    if (why == historyend::NoAnswer || why == historyend::CutShort || why == historyend::RequestFailed ||
+        why == historyend::LostOnTheWay)
+        AddLogLine("History request for " + ShortSymbol(End->Symbol) + " (tag " + std::to_string(End->Tag) +
+                   ") ended without the broker's whole answer: " + why);
     if (const auto it = HistoryAskings.find(End->Asking); it != HistoryAskings.end()) {
         THistoryAsking& a = it->second;
         End->FirstRow = a.Rows;

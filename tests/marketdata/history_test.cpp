@@ -399,6 +399,12 @@ TEST_F(HistoryTest, TimeoutsOnTheHistoryTimer)
             "T" + std::to_string(tag) + (c.answered ? " end: answer cut short" : " end: no answer from the broker");
         EXPECT_EQ(Records(), c.ended ? std::vector<std::string>{end} : std::vector<std::string>{});
         EXPECT_EQ(Pending(), !c.ended);
+        // The log names the request and why it ended short; a request still waiting says nothing.
+        const std::string logged = "History request for ESZ5 (tag " + std::to_string(tag) +
+                                   ") ended without the broker's whole answer: " +
+                                   (c.answered ? "answer cut short" : "no answer from the broker");
+        const auto lines = form->LogLines();
+        EXPECT_EQ(!lines.empty() && lines.back() == logged, c.ended) << (lines.empty() ? "" : lines.back());
         form->CancelRequest(tag);
         form->Streaming = true;
         Delays();
@@ -500,6 +506,12 @@ TEST_F(HistoryTest, UndecodableDatesAndFailingProxyEndTheRequest)
     Request("ESZ5", 0, kToday, 5);
     form->DispatchHistory();
     EXPECT_EQ(Records(), std::vector<std::string>{"T5 end: RequestData failed"});
+    // Only the failed calls are the log's business: the refusals above answer the host's own asks.
+    const auto lines = form->LogLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("History request for", 0) == 0; }),
+              2);
+    EXPECT_EQ(lines.back(), "History request for ESZ5 (tag 5) ended without the broker's whole answer: RequestData failed");
 }
 
 // The request is pending before the proxy is called: an answer inside the call is kept, a

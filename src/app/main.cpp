@@ -4,10 +4,14 @@
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/ProgramTrace.h"
 #include "app/SingleInstanceUnit.h"
@@ -35,6 +39,23 @@ namespace {
 constexpr std::uint32_t kFeedEndWaitMs = 1000;
 // How long the end of the program waits for the log's last lines to reach standard error.
 constexpr int kLogEchoEndWaitMs = 1000;
+
+// A standard stream the program was started without (`2>&-`) is opened on /dev/null: otherwise the
+// next descriptor the program opens (the event loop's wake-up, the instance lock) takes its number
+// and what is written to standard output or error lands in that.
+void OpenClosedStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number, so this one: those below it are open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened > fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
 
 // Ends the message loop at once: no close question, no saved settings.
 void EndLoopWithoutClosing(const char* why)
@@ -67,6 +88,7 @@ void EndOnBusLost()
 
 int main(int argc, char** argv)
 {
+    OpenClosedStandardStreams();
     // No display, however the program was started: Qt's offscreen platform instead of an abort.
     platform::ApplyDisplayPlatform(argc, argv);
     platform::Application app(argc, argv);
@@ -83,6 +105,7 @@ int main(int argc, char** argv)
     case TSingleInstance::TResult::AnotherRunning: {
         const bool shown = instance.AskRunningCopyToShow(3000);
         ProgramTrace(shown ? "forwarded-to-running-copy" : "running-copy-not-reached");
+        StopLogEcho(kLogEchoEndWaitMs);   // the trace before the lines below
         // Said on the terminal: the copy that runs may be hidden behind its icon or have no window.
         // Named, since the copy that holds the lock may be another checkout's of the same name.
         const std::string holder = instance.HolderText();
@@ -234,10 +257,11 @@ int main(int argc, char** argv)
     FreeNTPForm();
     delete CVOrderServerForm;
     FreeTimeZones();
+    if (!feedEnded)
+        ProgramTrace("feed-thread-still-in-host-call");
     StopLogEcho(kLogEchoEndWaitMs);
     if (!feedEnded) {
         // Everything the program keeps was saved before the loop ended.
-        ProgramTrace("feed-thread-still-in-host-call");
         std::fflush(nullptr);
         std::_Exit(result);
     }

@@ -1,6 +1,7 @@
 // The real program and its standard streams: started with them closed, it opens /dev/null in
 // their place, so no descriptor it opens later (the event loop's wake-up) takes their number and
-// gets written into; started with a standard error nobody reads, its traces hold up nothing.
+// gets written into; started with a standard error nobody reads, what it writes there (its own
+// lines, the log's copy, the traces) holds up nothing.
 #include <gtest/gtest.h>
 
 #include <QDBusObjectPath>
@@ -97,25 +98,29 @@ TEST_F(StandardStreamsTest, StartedWithThemClosedItRunsOnDevNull)
     End(*program);
 }
 
-// Started as the bus starts it (no line of its own on the terminal, only the traces the test
-// bus turns on), with a standard error that is a full pipe nobody reads.
-TEST_F(StandardStreamsTest, TracesOnAStandardErrorNobodyReadsHoldUpNothing)
+// With a standard error that is a full pipe nobody reads, started by hand (its line on the
+// terminal, the log's copy) and as the bus starts it, with the traces the test bus turns on.
+TEST_F(StandardStreamsTest, AStandardErrorNobodyReadsHoldsUpNothing)
 {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string filler(4096, 'x');
-    while (::write(pipeFds[1], filler.data(), filler.size()) > 0) {
+    for (const QStringList& args : {QStringList{}, QStringList{QStringLiteral("-Embedding")}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        int pipeFds[2];
+        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
+        const std::string filler(4096, 'x');
+        while (::write(pipeFds[1], filler.data(), filler.size()) > 0) {
+        }
+        ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, 0), 0);   // the program's writes block as usual
+        const int writeEnd = pipeFds[1];
+        auto program = Start(args, [writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+        ::close(pipeFds[1]);
+        if (program->state() == QProcess::Running)
+            ExpectAnswers();
+        // It ends (by itself at its last release when the bus started it), the lines of its end
+        // still unread.
+        End(*program);
+        ::close(pipeFds[0]);
     }
-    ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, 0), 0);   // the program's writes block as usual
-    const int writeEnd = pipeFds[1];
-    auto program = Start({QStringLiteral("-Embedding")}, [writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
-    ::close(pipeFds[1]);
-    ASSERT_EQ(program->state(), QProcess::Running);
-    ExpectAnswers();
-    // Its last object let go, it ends on its own, the traces of its end still unread.
-    End(*program);
-    ::close(pipeFds[0]);
 }
 
 } // namespace

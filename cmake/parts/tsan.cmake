@@ -14,8 +14,9 @@ set(TSAN_SUITE_TESTS
   host_order_road_e2e_test host_marketdata_e2e_test host_history_e2e_test
   host_positions_heartbeat_e2e_test app_program_instance_test host_python_host_example_test
   host_gdbus_host_example_test
-  # no copy outlives its bus; the log copied to standard error without blocking
-  app_bus_lifetime_test core_log_echo_test
+  # no copy outlives its bus; the log, traces and the program's own lines on standard error
+  # without blocking
+  app_bus_lifetime_test core_log_echo_test app_standard_streams_test
   # broker and host faults during the order road and the stream
   host_fault_injection_orders_test host_fault_injection_stream_test host_fault_injection_host_test
   # restarts of the stream and the end of the program during host calls

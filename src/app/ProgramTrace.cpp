@@ -1,13 +1,15 @@
 #include "app/ProgramTrace.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "core/LogEcho.h"
 
 void ProgramTrace(const char* event)
 {
     static const bool enabled = std::getenv("CVORDERSERVER_TRACE") != nullptr;
     if (!enabled)
         return;
-    std::fprintf(stderr, "trace: %s\n", event);
-    std::fflush(stderr);
+    // Through the log's writer: a standard error nobody reads holds up no thread that traces.
+    EchoStandardErrorLine(std::string("trace: ") + event);
 }

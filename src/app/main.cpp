@@ -4,11 +4,15 @@
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <unistd.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/ProgramTrace.h"
@@ -38,6 +42,30 @@ constexpr std::uint32_t kFeedEndWaitMs = 1000;
 // How long the end of the program waits for the log's last lines to reach standard error.
 constexpr int kLogEchoEndWaitMs = 1000;
 
+// A standard stream the program was started without (`2>&-`) is opened on /dev/null: otherwise the
+// next descriptor the program opens (the event loop's wake-up, the instance lock) takes its number
+// and what is written to standard output or error lands in that.
+void OpenClosedStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number, so this one: those below it are open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened > fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+// One line of the program's own for the terminal. Through the log's writer, as the traces: a
+// standard error nobody reads holds up no thread, and the lines keep their order with the log's.
+void Say(const std::string& text)
+{
+    EchoStandardErrorLine("CVOrderServerZAD: " + text);
+}
+
 // Ends the message loop at once: no close question, no saved settings.
 void EndLoopWithoutClosing(const char* why)
 {
@@ -55,7 +83,7 @@ void EndLoopWithoutClosing(const char* why)
 void EndOnBusLost()
 {
     ProgramTrace("ended-by-bus-lost");
-    std::fprintf(stderr, "CVOrderServerZAD: the session bus connection was lost: the order server ends\n");
+    Say("the session bus connection was lost: the order server ends");
     if (!platform::StartedByCom() && CVOrderServerForm) {
         CVOrderServerForm->Closing = true;
         bool canClose = true;
@@ -106,10 +134,8 @@ void EndWithoutObjects(TSingleInstance& instance, const std::function<void()>& o
                 OrderServerClass->Refuse();
             }
         }
-        std::fprintf(stderr,
-                     "CVOrderServerZAD: started by the bus, but no host asked for an object within %d ms: "
-                     "the order server ends\n",
-                     waitMs);
+        Say("started by the bus, but no host asked for an object within " + std::to_string(waitMs) +
+            " ms: the order server ends");
         EndLoopWithoutClosing("ended-without-objects");
     });
 }
@@ -118,6 +144,7 @@ void EndWithoutObjects(TSingleInstance& instance, const std::function<void()>& o
 
 int main(int argc, char** argv)
 {
+    OpenClosedStandardStreams();
     // No display, however the program was started: Qt's offscreen platform instead of an abort.
     platform::ApplyDisplayPlatform(argc, argv);
     platform::Application app(argc, argv);
@@ -129,7 +156,8 @@ int main(int argc, char** argv)
     TSingleInstance instance(RuntimeFolder(), InstanceLockName(QCoreApplication::applicationFilePath().toStdString()));
     switch (instance.Acquire()) {
     case TSingleInstance::TResult::Failed:
-        std::fprintf(stderr, "CVOrderServerZAD: %s\n", instance.ErrorText().c_str());
+        Say(instance.ErrorText());
+        StopLogEcho(kLogEchoEndWaitMs);
         return 1;
     case TSingleInstance::TResult::AnotherRunning: {
         const bool shown = instance.AskRunningCopyToShow(3000);
@@ -138,16 +166,14 @@ int main(int argc, char** argv)
         // Named, since the copy that holds the lock may be another checkout's of the same name.
         const std::string holder = instance.HolderText();
         const std::string which = holder.empty() ? std::string() : " (" + holder + ")";
-        std::fprintf(stderr,
-                     shown ? "CVOrderServerZAD: already running%s; the running copy was asked to show its window\n"
-                           : "CVOrderServerZAD: already running%s, but the running copy did not answer\n",
-                     which.c_str());
+        Say("already running" + which +
+            (shown ? "; the running copy was asked to show its window" : ", but the running copy did not answer"));
         // A registration asked for was not written: the exit code says so.
-        if (typelib::ParseStartSwitches(argc, argv) == typelib::StartMode::RegServer) {
-            std::fprintf(stderr, "CVOrderServerZAD: another copy is running; the registration was not written\n");
-            return 1;
-        }
-        return 0;
+        const bool registration = typelib::ParseStartSwitches(argc, argv) == typelib::StartMode::RegServer;
+        if (registration)
+            Say("another copy is running; the registration was not written");
+        StopLogEcho(kLogEchoEndWaitMs);
+        return registration ? 1 : 0;
     }
     case TSingleInstance::TResult::First:
         instance.RecordHolder(static_cast<long>(QCoreApplication::applicationPid()),
@@ -220,7 +246,7 @@ int main(int argc, char** argv)
             });
             return;
         }
-        std::fprintf(stderr, "CVOrderServerZAD: %s\n", serverError.c_str());
+        Say(serverError);
         AddLogLine("Automation server not available: " + serverError);
         // Started by the bus for a host it cannot serve: nothing could ever end it.
         if (platform::StartedByCom()) {
@@ -239,17 +265,15 @@ int main(int argc, char** argv)
     // terminal it would look as if nothing had started.
     if (!platform::StartedByCom()) {
         if (windowless)
-            std::fprintf(stderr,
-                         "CVOrderServerZAD: started without a window; a host drives it over the "
-                         "session bus, and the Log page's lines follow here. Stop it with Ctrl+C or: kill %ld\n",
-                         static_cast<long>(QCoreApplication::applicationPid()));
+            Say("started without a window; a host drives it over the session bus, and the Log page's lines "
+                "follow here. Stop it with Ctrl+C or: kill " +
+                std::to_string(QCoreApplication::applicationPid()));
         else if (TCVOrderServerForm::InitialLoginMessage(CVOrderServerForm->Settings) != WM_SRV_SHOWLOGIN)
-            std::fprintf(stderr, QSystemTrayIcon::isSystemTrayAvailable()
-                                     ? "CVOrderServerZAD: started; it runs as an icon in the notification area "
-                                       "(double-click the icon for the window)\n"
-                                     : "CVOrderServerZAD: started; this desktop has no notification area, so its "
-                                       "window stays on the task bar, minimised (without a window manager, which "
-                                       "alone can minimise it, the window shows as it is)\n");
+            Say(QSystemTrayIcon::isSystemTrayAvailable()
+                    ? "started; it runs as an icon in the notification area (double-click the icon for the window)"
+                    : "started; this desktop has no notification area, so its window stays on the task bar, "
+                      "minimised (without a window manager, which alone can minimise it, the window shows as it "
+                      "is)");
     }
 
     int result = 0;
@@ -285,10 +309,11 @@ int main(int argc, char** argv)
     FreeNTPForm();
     delete CVOrderServerForm;
     FreeTimeZones();
+    if (!feedEnded)
+        ProgramTrace("feed-thread-still-in-host-call");
     StopLogEcho(kLogEchoEndWaitMs);
     if (!feedEnded) {
         // Everything the program keeps was saved before the loop ended.
-        ProgramTrace("feed-thread-still-in-host-call");
         std::fflush(nullptr);
         std::_Exit(result);
     }

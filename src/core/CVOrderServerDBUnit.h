@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -316,7 +317,7 @@ public:
     // the record then stands, so a symbol waits once however many updates it gets meanwhile.
     bool SpecWaiting = false;
     std::uint8_t QuoteWaiting = 0;
-    // The total volume in the last record sent with one: a record of merged updates carries the
-    // volume traded since then as its last trade size.
-    std::int32_t SentTotalVol = 0;
+    // The total volume in the host's last record that carried one; none before the first. A
+    // record of merged updates carries the volume traded since then as its last trade size.
+    std::optional<std::int32_t> SentTotalVol;
 };

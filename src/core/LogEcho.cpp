@@ -21,6 +21,7 @@ struct Echo {
     std::uint64_t dropped = 0;
     bool writing = false;
     bool stop = false;
+    bool logLines = false;  // the log's lines are taken, not only the traces
     std::thread writer;
 };
 
@@ -58,7 +59,7 @@ void Run(Echo* echo)
         guard.unlock();
         std::string text;
         for (const std::string& line : batch)
-            text += kLogEchoPrefix + line + '\n';
+            text += line;
         if (dropped != 0)
             text += kLogEchoPrefix + std::string("[") + std::to_string(dropped) +
                     " more lines were not written here while standard error was not being read]\n";
@@ -70,16 +71,52 @@ void Run(Echo* echo)
     echo->idle.notify_all();
 }
 
+// The writer, started by the first that needs it.
+Echo* Writer()
+{
+    if (Echo* echo = g_echo.load())
+        return echo;
+    std::lock_guard start(g_startLock);
+    if (Echo* echo = g_echo.load())
+        return echo;
+    auto* echo = new Echo;
+    echo->writer = std::thread(Run, echo);
+    g_echo.store(echo);
+    return echo;
+}
+
+// `text` is one whole line, its end included.
+void Queue(Echo* echo, std::string text, bool logLine)
+{
+    std::lock_guard guard(echo->lock);
+    if (echo->stop || (logLine && !echo->logLines))
+        return;
+    if (echo->bytes + text.size() > kLogEchoBytes) {
+        ++echo->dropped;
+    } else {
+        echo->bytes += text.size();
+        echo->lines.push_back(std::move(text));
+    }
+    echo->wake.notify_one();
+}
+
+// One line of output for each line given.
+std::string OneLine(const std::string& line)
+{
+    std::string text = line;
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
 } // namespace
 
 void StartLogEcho()
 {
-    std::lock_guard start(g_startLock);
-    if (g_echo.load())
-        return;
-    auto* echo = new Echo;
-    echo->writer = std::thread(Run, echo);
-    g_echo.store(echo);
+    Echo* echo = Writer();
+    std::lock_guard guard(echo->lock);
+    echo->logLines = true;
 }
 
 void StopLogEcho(int timeoutMs)
@@ -105,22 +142,11 @@ void StopLogEcho(int timeoutMs)
 
 void EchoLogLine(const std::string& line)
 {
-    Echo* echo = g_echo.load();
-    if (!echo)
-        return;
-    std::string text = line;
-    // One log line, one line of output.
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    std::lock_guard guard(echo->lock);
-    if (echo->stop)
-        return;
-    if (echo->bytes + text.size() > kLogEchoBytes) {
-        ++echo->dropped;
-    } else {
-        echo->bytes += text.size();
-        echo->lines.push_back(std::move(text));
-    }
-    echo->wake.notify_one();
+    if (Echo* echo = g_echo.load())
+        Queue(echo, kLogEchoPrefix + OneLine(line) + '\n', true);
+}
+
+void EchoStandardErrorLine(const std::string& line)
+{
+    Queue(Writer(), OneLine(line) + '\n', false);
 }

@@ -158,35 +158,44 @@ void FillFullQuote(TDataStreamJob& job, TCVOrderServerRealTime& r)
     r.SentTotalVol = r.TotalVol;
 }
 
+// A tick record of the groups in `parts` (TQuoteParts) at the record's values now, with
+// `tradeSize` as its last trade size.
+void FillTick(TDataStreamJob& job, TCVOrderServerRealTime& r, std::uint8_t parts, double tradeSize)
+{
+    job.Symbol = r.Symbol;
+    std::vector<std::int32_t> ids{fieldid::Time};
+    std::vector<double> values{std::max(double(r.UpdateTime), double(r.LastDateTime))};
+    if (parts & QuoteTrade) {
+        ids.insert(ids.end(), {fieldid::LastTradePrice, fieldid::LastTradeSize, fieldid::TotalVolume});
+        values.insert(values.end(), {r.LastPrice, tradeSize, double(r.TotalVol)});
+        r.SentTotalVol = r.TotalVol;
+    }
+    if (parts & QuoteBid) {
+        ids.insert(ids.end(), {fieldid::Bid, fieldid::BidSize});
+        values.insert(values.end(), {r.BidPrice, double(r.BidSize)});
+    }
+    if (parts & QuoteAsk) {
+        ids.insert(ids.end(), {fieldid::Ask, fieldid::AskSize});
+        values.insert(values.end(), {r.AskPrice, double(r.AskSize)});
+    }
+    FillNumeric(job, ids, values);
+}
+
 // The record of a symbol's quote updates that waited for room, merged: the full quote when a full
 // quote waited, else a tick record of the groups that changed, at their latest values. Its last
-// trade size is the volume traded since the host's previous record when the total volume grew,
-// as a tick's is.
+// trade size is the volume traded since the host's last record that carried volume, when it grew
+// since; otherwise (no such record yet, or the volume went back) the latest trade's size, as a
+// live tick's is: the day's volume before the host had any is not one trade.
 void FillWaitingQuote(TDataStreamJob& job, TCVOrderServerRealTime& r)
 {
     if (r.QuoteWaiting & QuoteFull) {
         FillFullQuote(job, r);
         return;
     }
-    job.Symbol = r.Symbol;
-    std::vector<std::int32_t> ids{fieldid::Time};
-    std::vector<double> values{std::max(double(r.UpdateTime), double(r.LastDateTime))};
-    if (r.QuoteWaiting & QuoteTrade) {
-        const double size = r.TotalVol > r.SentTotalVol ? double(std::int64_t(r.TotalVol) - r.SentTotalVol)
-                                                         : double(r.LastSize);
-        ids.insert(ids.end(), {fieldid::LastTradePrice, fieldid::LastTradeSize, fieldid::TotalVolume});
-        values.insert(values.end(), {r.LastPrice, size, double(r.TotalVol)});
-        r.SentTotalVol = r.TotalVol;
-    }
-    if (r.QuoteWaiting & QuoteBid) {
-        ids.insert(ids.end(), {fieldid::Bid, fieldid::BidSize});
-        values.insert(values.end(), {r.BidPrice, double(r.BidSize)});
-    }
-    if (r.QuoteWaiting & QuoteAsk) {
-        ids.insert(ids.end(), {fieldid::Ask, fieldid::AskSize});
-        values.insert(values.end(), {r.AskPrice, double(r.AskSize)});
-    }
-    FillNumeric(job, ids, values);
+    const double size = r.SentTotalVol && r.TotalVol > *r.SentTotalVol
+                            ? double(std::int64_t(r.TotalVol) - *r.SentTotalVol)
+                            : double(r.LastSize);
+    FillTick(job, r, r.QuoteWaiting, size);
 }
 
 void QueueSnapshotJobs(const std::vector<TDataStreamJob*>& jobs)
@@ -313,25 +322,8 @@ void TCVOrderServerForm::HandleTickUpdate(const std::string& Symbol, double AskP
         // A job is taken only when a record goes out, so unchanged ticks cost the pool nothing.
         const std::uint8_t parts = (tradeChanged ? QuoteTrade : 0) | (bidChanged ? QuoteBid : 0) |
                                    (askChanged ? QuoteAsk : 0);
-        if (Streaming && parts && (job = SendOrWait(*r, index, false, parts, waited))) {
-            job->Symbol = r->Symbol;
-            std::vector<std::int32_t> ids{fieldid::Time};
-            std::vector<double> values{std::max(double(t), double(r->LastDateTime))};
-            if (tradeChanged) {
-                ids.insert(ids.end(), {fieldid::LastTradePrice, fieldid::LastTradeSize, fieldid::TotalVolume});
-                values.insert(values.end(), {r->LastPrice, double(r->LastSize), double(r->TotalVol)});
-                r->SentTotalVol = r->TotalVol;
-            }
-            if (bidChanged) {
-                ids.insert(ids.end(), {fieldid::Bid, fieldid::BidSize});
-                values.insert(values.end(), {r->BidPrice, double(r->BidSize)});
-            }
-            if (askChanged) {
-                ids.insert(ids.end(), {fieldid::Ask, fieldid::AskSize});
-                values.insert(values.end(), {r->AskPrice, double(r->AskSize)});
-            }
-            FillNumeric(*job, ids, values);
-        }
+        if (Streaming && parts && (job = SendOrWait(*r, index, false, parts, waited)))
+            FillTick(*job, *r, parts, double(r->LastSize));
     }
     QueueSnapshotJobs(waited);
     QueueSnapshotJob(job);

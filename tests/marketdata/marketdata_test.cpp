@@ -527,6 +527,85 @@ TEST_F(MarketDataTest, BehindAFullShareQuotesWaitMergedAndSpecificationsPass)
     EXPECT_TRUE(Take(SnapshotInbox).empty()) << "a record went out twice";
 }
 
+// A trade that waited behind a full share carries the size a live tick would: the volume traded
+// since the host's last record only once the host has had a record carrying volume, never the
+// day's whole volume as one trade.
+TEST_F(MarketDataTest, AWaitingTradeCarriesTheSizeALiveTickWould)
+{
+    struct Event {
+        bool price;   // a price update, else a tick
+        int lastSize;
+        int totalVol;
+    };
+    const struct {
+        const char* name;
+        std::vector<Event> beforeStream;   // stored while no host streams: no record
+        std::vector<Event> sent;           // reach the host live
+        std::vector<Event> ticks;          // live in the first run, waiting in the second
+        std::string live;                  // the last live record of the first run
+        std::string merged;                // the record that waited, in the second
+    } cases[] = {
+        {"first update a tick: the whole volume, as a tick on a fresh record has it",
+         {}, {}, {{false, 2, 50000}},
+         "NQ 0=Double 15=Double:10 16=Double:50000 6=Double:50000 11=Double:4 13=Double:1 12=Double:5 14=Double:1",
+         "NQ 0=Double 15=Double:10 16=Double:50000 6=Double:50000 11=Double:4 13=Double:1 12=Double:5 14=Double:1"},
+        {"the day's volume stored before the stream, none of it sent",
+         {{true, 1, 49998}}, {}, {{false, 2, 50000}}, "NQ 0=Double 15=Double:10 16=Double:2 6=Double:50000",
+         "NQ 0=Double 15=Double:10 16=Double:2 6=Double:50000"},
+        {"a full quote carried the volume", {}, {{true, 1, 49998}}, {{false, 2, 50000}},
+         "NQ 0=Double 15=Double:10 16=Double:2 6=Double:50000",
+         "NQ 0=Double 15=Double:10 16=Double:2 6=Double:50000"},
+        {"trades since the host's last tick add up", {}, {{false, 2, 100}}, {{false, 3, 103}, {false, 4, 107}},
+         "NQ 0=Double 15=Double:10 16=Double:4 6=Double:107", "NQ 0=Double 15=Double:10 16=Double:7 6=Double:107"},
+        {"volume going back (a new day): the trade's own size, the volume kept", {}, {{false, 2, 100}},
+         {{false, 3, 3}}, "NQ 0=Double 15=Double:10 16=Double:3 6=Double:100",
+         "NQ 0=Double 15=Double:10 16=Double:3 6=Double:100"},
+    };
+    auto apply = [&](const Event& e) {
+        if (e.price)
+            form->HandlePriceUpdate("NQ", 5, 1, 4, 1, 0, 10, e.lastSize, 9, 11, 8, e.totalVol, 0, 9.5);
+        else
+            Tick("NQ", 5, 1, 4, 1, 45000.0, 10, e.lastSize, e.totalVol);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool waiting : {false, true}) {
+            SCOPED_TRACE(waiting ? "waiting" : "live");
+            form->Streaming = false;
+            form->AddSymbol(Variant("NQ"));
+            for (const Event& e : c.beforeStream)
+                apply(e);
+            form->Streaming = true;
+            for (const Event& e : c.sent)
+                apply(e);
+            Take(SnapshotInbox);
+            WaitPoolFull();
+            if (waiting) {
+                form->AddSymbol(Variant("ES"));
+                for (int i = 0; i < kQuoteJobShare; ++i)
+                    Tick("ES", 2 + i * 0.25, 1, 1, 1, 45000.0, 1, 1, 1);
+                ASSERT_FALSE(StreamLaneHasRoom(TJobLane::Quote));
+            }
+            for (const Event& e : c.ticks)
+                apply(e);
+            std::vector<std::string> sent = Take(SnapshotInbox);
+            if (waiting) {
+                ASSERT_EQ(sent.size(), std::size_t(kQuoteJobShare)) << "a record went out past the full share";
+                WaitPoolFull();
+                form->SendWaitingRecords();
+                EXPECT_EQ(Take(SnapshotInbox), std::vector<std::string>{c.merged});
+            } else {
+                ASSERT_EQ(sent.size(), c.ticks.size());
+                EXPECT_EQ(sent.back(), c.live);
+            }
+            // Unsubscribed, the symbol starts afresh in the next run.
+            form->DeleteSymbol(Variant("NQ"));
+            form->DeleteSymbol(Variant("ES"));
+            WaitPoolFull();
+        }
+    }
+}
+
 // A contract description stays in the symbol's record for the life of the program: one of any
 // length from the broker is cut to a line's length, never inside a character.
 TEST_F(MarketDataTest, ALongDescriptionIsCut)

@@ -142,15 +142,15 @@ int main(int argc, char** argv)
     // merged eventsDropped.
     auto feedStats = [&] {
         QFile f(statsPath);
-        std::array<unsigned long long, 7> v{};
+        std::array<unsigned long long, 8> v{};
         if (f.open(QIODevice::ReadOnly))
-            std::sscanf(f.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
-                        &v[5], &v[6]);
+            std::sscanf(f.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                        &v[4], &v[5], &v[6], &v[7]);
         return v;
     };
     const auto statsAtStart = feedStats();
 
-    std::vector<double> feedRates, dropRates, mergeRates, plainRates, fillMs, cpuPerRecordUs;
+    std::vector<double> feedRates, dropRates, mergeRates, foldRates, plainRates, fillMs, cpuPerRecordUs;
     // Fields a second beside records a second: the feed's records merge waiting updates and so
     // carry more fields than one update's; the plain sender sends records as wide as the feed's
     // were on average so far (8 before the first feed block), so the ratio compares like with like.
@@ -198,6 +198,7 @@ int main(int argc, char** argv)
         feedRates.push_back(double(delivered) / s);
         dropRates.push_back(double(stats1[4] - stats0[4]) / s);
         mergeRates.push_back(double(stats1[5] - stats0[5]) / s);
+        foldRates.push_back(double(stats1[7] - stats0[7]) / s);
         cpuPerRecordUs.push_back(delivered > 0 ? used / double(delivered) * 1e6 : 0.0);
         road.Invoke("StopStreaming");
         ServeUntil([&] { return filledAt[std::size_t(round) + 1] >= 0 && placed.isFinished(); }, 10000);
@@ -260,8 +261,8 @@ int main(int argc, char** argv)
     std::printf("fields they carried:                                 %.0f/s (median of rounds; %.2f a record)\n",
                 median(feedFieldRates), feedRecordsSeen > 0 ? double(feedFieldsSeen) / double(feedRecordsSeen) : 0.0);
     std::printf("quote records the feed dropped at its quote share:    %.0f/s (median of rounds)\n", median(dropRates));
-    std::printf("updates merged, broker events replaced by newer ones in the program's queue and quote updates folded "
-                "into a symbol's record waiting for room: %.0f/s (median of rounds)\n",
+    std::printf("quote updates folded into a record waiting for room: %.0f/s (median of rounds)\n", median(foldRates));
+    std::printf("broker events replaced by newer ones in the program's queue: %.0f/s (median of rounds)\n",
                 median(mergeRates));
     std::printf("plain libdbus sender to the same host:                %.0f records/s, %.0f fields/s (median of rounds; "
                 "records of %.0f..%.0f fields, as wide as the feed's so far)\n",

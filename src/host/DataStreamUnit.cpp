@@ -49,7 +49,7 @@ std::deque<std::uint64_t> g_forgottenOrder;
 
 std::size_t LaneIndex(TJobLane lane) { return static_cast<std::size_t>(lane); }
 std::atomic<std::uint64_t> g_accepted{0}, g_delivered{0}, g_discarded{0}, g_refused{0};
-std::atomic<std::uint64_t> g_eventsMerged{0}, g_eventsDropped{0};
+std::atomic<std::uint64_t> g_eventsMerged{0}, g_eventsDropped{0}, g_folded{0};
 
 // The writer of CVORDERSERVER_FEED_STATS; runs only when that variable is set.
 void StartTallyReport()
@@ -58,22 +58,21 @@ void StartTallyReport()
     if (!path || !*path)
         return;
     std::thread([file = std::string(path)] {
-        std::uint64_t last[7] = {~std::uint64_t{0}};
+        constexpr std::size_t kFigures = 8;
+        std::uint64_t last[kFigures] = {~std::uint64_t{0}};
         for (;;) {
             const THostFeedTally t = HostFeedTally();
-            const std::uint64_t now[7] = {t.accepted, t.delivered, t.discarded, t.refused,
-                                          t.dropped,  t.merged,    t.eventsDropped};
-            if (!std::equal(now, now + 7, last)) {
+            const std::uint64_t now[kFigures] = {t.accepted, t.delivered, t.discarded,     t.refused,
+                                                 t.dropped,  t.merged,    t.eventsDropped, t.folded};
+            if (!std::equal(now, now + kFigures, last)) {
                 const std::string temp = file + ".new";
                 if (std::FILE* f = std::fopen(temp.c_str(), "w")) {
-                    std::fprintf(f, "%llu %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(now[0]),
-                                 static_cast<unsigned long long>(now[1]), static_cast<unsigned long long>(now[2]),
-                                 static_cast<unsigned long long>(now[3]), static_cast<unsigned long long>(now[4]),
-                                 static_cast<unsigned long long>(now[5]), static_cast<unsigned long long>(now[6]));
+                    for (std::size_t i = 0; i < kFigures; ++i)
+                        std::fprintf(f, i + 1 < kFigures ? "%llu " : "%llu\n", static_cast<unsigned long long>(now[i]));
                     std::fclose(f);
                     std::rename(temp.c_str(), file.c_str());
                 }
-                std::copy(now, now + 7, last);
+                std::copy(now, now + kFigures, last);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -352,6 +351,7 @@ THostFeedTally HostFeedTally()
     t.dropped = g_dropped.load();
     t.merged = g_eventsMerged.load();
     t.eventsDropped = g_eventsDropped.load();
+    t.folded = g_folded.load();
     return t;
 }
 
@@ -361,6 +361,11 @@ void CountMarketDataEvents(std::uint64_t merged, std::uint64_t dropped)
         g_eventsMerged += merged;
     if (dropped)
         g_eventsDropped += dropped;
+}
+
+void CountFoldedQuoteUpdates(std::uint64_t folded)
+{
+    g_folded += folded;
 }
 
 void CountDeliveredJobs(bool delivered, std::uint64_t count)

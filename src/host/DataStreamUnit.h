@@ -173,19 +173,21 @@ inline constexpr std::size_t kKeptSymbolBytes = 256;
 // stopped or the stream was started anew). Refused records came while an inbox did not accept
 // (after a failed call, or while the stream is stopped).
 // Before all that, the broker's market-data events: merged are those a newer event of the same
-// symbol and kind replaced while they waited for the main thread, and quote updates folded into a
-// symbol's record that was already waiting for room in the feed; eventsDropped those that found
+// symbol and kind replaced while they waited for the main thread; eventsDropped those that found
 // no room (TZADEventQueue: depth of unsubscribed symbols first, then the newest); neither became a
 // record of their own. Events of unsubscribed symbols that no handler would use are not counted.
+// Apart from those, folded: quote updates folded into a symbol's record that was already waiting
+// for room in the feed (an update the host gets, merged, rather than an event replaced).
 // With CVORDERSERVER_FEED_STATS naming a file, the program writes
-// "accepted delivered discarded refused dropped merged eventsDropped" there whenever the figures
-// change (at most every 100 ms), so long runs can check the balance from outside.
+// "accepted delivered discarded refused dropped merged eventsDropped folded" there whenever the
+// figures change (at most every 100 ms), so long runs can check the balance from outside.
 struct THostFeedTally {
     std::uint64_t accepted = 0, delivered = 0, discarded = 0, refused = 0, dropped = 0;
-    std::uint64_t merged = 0, eventsDropped = 0;
+    std::uint64_t merged = 0, eventsDropped = 0, folded = 0;
 };
 THostFeedTally HostFeedTally();
 void CountMarketDataEvents(std::uint64_t merged, std::uint64_t dropped);
+void CountFoldedQuoteUpdates(std::uint64_t folded);
 void CountDeliveredJobs(bool delivered, std::uint64_t count);
 void CountDiscardedJobs(std::uint64_t count);
 

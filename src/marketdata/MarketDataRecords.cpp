@@ -397,7 +397,7 @@ TDataStreamJob* TCVOrderServerForm::SendOrWait(TCVOrderServerRealTime& Record, s
     // changes, so the records waiting are bounded by the symbols subscribed.
     bool& spec = Record.SpecWaiting;
     if (Specification ? spec : Record.QuoteWaiting != 0)
-        CountMarketDataEvents(1, 0);
+        CountFoldedQuoteUpdates(1);
     if (Specification)
         spec = true;
     else

@@ -495,7 +495,7 @@ TEST_F(MarketDataTest, BehindAFullShareQuotesWaitMergedAndSpecificationsPass)
     ASSERT_FALSE(StreamLaneHasRoom(TJobLane::Quote));
 
     const auto dropped = DroppedStreamJobs();
-    const auto merged = HostFeedTally().merged;
+    const THostFeedTally tally = HostFeedTally();
     Tick("NQ", 5, 1, 4, 1, 45000.1, 11, 4, 110);
     Tick("ES", 9000, 7, 1, 1, 45000.0, 1, 1, 1);
     Tick("NQ", 5, 1, 4, 3, 45000.2, 12, 5, 130);   // and a new bid size
@@ -509,7 +509,8 @@ TEST_F(MarketDataTest, BehindAFullShareQuotesWaitMergedAndSpecificationsPass)
     ASSERT_EQ(sent.size(), std::size_t(kQuoteJobShare) + 1);
     EXPECT_EQ(sent.back(), "CL 0=Double 40=VDouble:1000 19=String:Crude 17=Integer:1 20=Integer:1 43=VDouble:0.01");
     EXPECT_EQ(DroppedStreamJobs(), dropped) << "a quote was dropped instead of waiting";
-    EXPECT_EQ(HostFeedTally().merged - merged, 2u) << "updates folded into a waiting record";
+    EXPECT_EQ(HostFeedTally().folded - tally.folded, 2u) << "updates folded into a waiting record";
+    EXPECT_EQ(HostFeedTally().merged, tally.merged) << "a folded update counted as a broker event replaced";
 
     // The jobs come back to the pool; the feed's word of room reaches the controller as a message.
     for (int i = 0; i < 2000 && SnapshotInbox->Count() == 0; ++i) {

@@ -104,6 +104,8 @@ public:
 
     // ---- Log ---------------------------------------------------------------------------------------
     void AddLogLine(const std::string& text);
+    // Lines that belong together (a failure and its reason): no other thread's line comes between.
+    void AddLogLines(std::initializer_list<std::string> texts);
     void HandleError(const std::string& text);
     void RefreshLog();
     // A copy of the log (any thread).

@@ -13,14 +13,24 @@
 
 void TCVOrderServerForm::AddLogLine(const std::string& text)
 {
-    std::string line = LogLineText(text);
-    EchoLogLine(line);
+    AddLogLines({text});
+}
+
+void TCVOrderServerForm::AddLogLines(std::initializer_list<std::string> texts)
+{
+    std::vector<std::string> lines;
+    for (const std::string& text : texts) {
+        lines.push_back(LogLineText(text));
+        EchoLogLine(lines.back());
+    }
     {
         std::lock_guard lock(LogLock);
-        Log.push_back(std::move(line));
-        if (Log.size() > kLogLines) {
-            Log.pop_front();
-            ++LogFirst;
+        for (std::string& line : lines) {
+            Log.push_back(std::move(line));
+            if (Log.size() > kLogLines) {
+                Log.pop_front();
+                ++LogFirst;
+            }
         }
     }
     platform::PostMessage(Handle(), WM_SRV_REFRESHLOG, 0, 0);

@@ -9,6 +9,7 @@
 
 #include "core/CVOrderServerDBUnit.h"
 #include "core/CVOrderServerFormUnit.h"
+#include "host/HostCallbackUnit.h"
 #include "support/EventQueueThreadUnit.h"
 #include "platform/Messages.h"
 #include "platform/Variant.h"
@@ -213,10 +214,18 @@ void TCVOrderServerForm::SendNewOrder(const TkvActionQueueItem& Action)
     if (Settings.StopToStopLimit && modifier == OrderModifier::Stop)
         modifier = OrderModifier::StopLimit;   // the record keeps the stop
 
+    // Why the order did not go, when it did not: the log's next line after the transmit error.
     std::int32_t proxyId = 0;
+    std::string reason;
+    platform::DispatchPtr proxy;
     try {
-        platform::DispatchPtr proxy = BrokerProxy.ToDispatch();
-        if (proxy) {
+        proxy = BrokerProxy.ToDispatch();
+    } catch (...) {
+    }
+    if (!proxy) {
+        reason = "no broker proxy";
+    } else {
+        try {
             Variant account(item.Account);
             Variant symbol(item.Symbol);
             Variant side(item.OrderType);
@@ -226,10 +235,21 @@ void TCVOrderServerForm::SendNewOrder(const TkvActionQueueItem& Action)
             Variant timeFrame(item.OrderTimeFrame);
             const Variant result = platform::InvokeByRef(*proxy, "SubmitOrder",
                                                          {&account, &symbol, &side, &mod, &price, &size, &timeFrame});
-            proxyId = result.ToInteger();
+            try {
+                proxyId = result.ToInteger();
+                if (proxyId == 0)
+                    reason = result.IsEmpty() ? "SubmitOrder answered Empty, read as 0: the proxy refused the order"
+                                              : "SubmitOrder answered 0: the proxy refused the order";
+            } catch (const std::exception& e) {
+                reason = std::string("SubmitOrder answered no Integer: ") + e.what();
+            }
+        } catch (const platform::OleError& e) {
+            reason = "SubmitOrder failed (" + hostnews::HexCode(e.Code()) + "): " + e.what();
+        } catch (const std::exception& e) {
+            reason = std::string("SubmitOrder failed: ") + e.what();
+        } catch (...) {
+            reason = "SubmitOrder failed";
         }
-    } catch (...) {
-        proxyId = 0;
     }
     if (proxyId != 0) {
         std::lock_guard lock(OrderLock);
@@ -240,7 +260,8 @@ void TCVOrderServerForm::SendNewOrder(const TkvActionQueueItem& Action)
         QueueOrderMessage(WM_SRV_REFRESHSTATUS, 0, 1, 0);
         return;
     }
-    AddLogLine("Order " + std::to_string(item.OrderRefId) + " transmit error");
+    const std::string order = "Order " + std::to_string(item.OrderRefId);
+    AddLogLines({order + " transmit error", order + ": " + reason});
     RejectOrder(item, Action.Position);
 }
 

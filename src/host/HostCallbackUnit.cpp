@@ -4,6 +4,8 @@
 #include "platform/OleObject.h"
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <set>
 
 using platform::DispArgs;
@@ -26,38 +28,45 @@ DispatchPtr ObjectOf(const Variant& callback)
     }
 }
 
-// The object whose failed news calls have been logged, and the methods logged for it: a host
-// that cannot take a kind of news would otherwise fill the log with one line per news.
-std::weak_ptr<platform::IDispatchLike> g_loggedObject;   // main thread only
-std::set<std::string> g_loggedMethods;
+// The news methods whose failure has been logged, for each object that failed: a host that
+// cannot take a kind of news would otherwise fill the log with one line per news. Kept per
+// object, as calls to an old object may still fail after a newer object's have (a call made
+// while another waits for its answer fails later, when its own answer comes).
+using ObjectKey = std::weak_ptr<platform::IDispatchLike>;
+std::map<ObjectKey, std::set<std::string>, std::owner_less<ObjectKey>> g_logged;   // main thread only
 
-void LogFailure(const DispatchPtr& object, const char* method, HRESULT code, const std::string& message)
+// `subject`: what the news was about, e.g. " for order 17" (or "").
+void LogFailure(const ObjectKey& object, const char* method, const std::string& subject, const platform::OleError& e)
 {
-    const bool same = !g_loggedObject.owner_before(object) && !object.owner_before(g_loggedObject);
-    if (!same) {
-        g_loggedObject = object;
-        g_loggedMethods.clear();
-    }
-    if (!g_loggedMethods.insert(method).second)
+    // Objects that are gone make no more calls; a failure of one still on its way finds it again
+    // unless another object's failure came between.
+    std::erase_if(g_logged, [&](const auto& entry) {
+        const bool same = !entry.first.owner_before(object) && !object.owner_before(entry.first);
+        return !same && entry.first.expired();
+    });
+    if (!g_logged[object].insert(method).second)
         return;
-    AddLogLine(std::string("Host call ") + method + " failed (" + HexCode(code) + "): " + message +
+    AddLogLine(std::string("Host call ") + method + subject + " failed (" + HexCode(e.Code()) + "): " + e.what() +
                "; later failures of this news are not logged");
 }
 
-bool Call(const Variant& callback, const char* method, DispArgs& args)
+bool Call(const Variant& callback, const char* method, DispArgs& args, const std::string& subject = {})
 {
     DispatchPtr object = ObjectOf(callback);
     if (!object)
         return false;
+    const ObjectKey key = object;
     try {
-        object->Invoke(method, args);
+        object->InvokeTellingLateFailure(method, args, [key, method, subject](const platform::OleError& e) {
+            LogFailure(key, method, subject, e);
+        });
         return true;
     } catch (const platform::OleError& e) {
-        LogFailure(object, method, e.Code(), e.what());
+        LogFailure(key, method, subject, e);
     } catch (const std::exception& e) {
-        LogFailure(object, method, platform::E_FAIL, e.what());
+        LogFailure(key, method, subject, platform::OleError(platform::E_FAIL, e.what()));
     } catch (...) {
-        LogFailure(object, method, platform::E_FAIL, "unknown failure");
+        LogFailure(key, method, subject, platform::OleError(platform::E_FAIL, "unknown failure"));
     }
     return false;
 }
@@ -78,7 +87,7 @@ bool OnOrderStatusUpdate(const Variant& callback, std::int32_t RefId, bool Found
 {
     DispArgs args{{Variant(RefId)}, {Variant(Found), false}, {Variant(Status)}, {Variant(FillSize)},
                   {Variant(FillPrice)}};
-    return Call(callback, "OnOrderStatusUpdate", args);
+    return Call(callback, "OnOrderStatusUpdate", args, " for order " + std::to_string(RefId));
 }
 
 bool OnAccountInfoUpdate(const Variant& callback, Variant& Info)

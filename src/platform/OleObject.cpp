@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <vector>
 
@@ -98,10 +99,27 @@ HRESULT CodeOfError(const QDBusMessage& reply, HRESULT fallback)
     return DecodeErrorCode(reply, fallback);
 }
 
+// The failure an error answer stands for. A time-out is told in our words: libdbus's own text
+// lists every cause but the one. The bus's NoReply for a program that left without answering
+// comes from the bus; the one for a time-out is made by our own end and names no sender.
+OleError FailureOf(const QDBusMessage& reply, int timeoutMs)
+{
+    const HRESULT code = CodeOfError(reply, DISP_E_EXCEPTION);
+    if (code == RPC_E_TIMEOUT && reply.service().isEmpty()) {
+        char text[48];
+        std::snprintf(text, sizeof text, "no answer within %g s", timeoutMs / 1000.0);
+        return OleError(code, text);
+    }
+    return OleError(code, reply.errorMessage().toStdString());
+}
+
+void WhenAnswered(const QDBusPendingCall& pending, std::function<void(const QDBusMessage&)> handle);
+
 // Sends a call and, on the main thread, waits for its answer while the event loop keeps running.
-// `answered` is false when the call went out without waiting (a wait is already under way).
+// `answered` is false when the call went out without waiting (a wait is already under way); the
+// failure of its answer, when it comes, goes to `late` (if any).
 QDBusMessage CallWithTimeout(const QDBusConnection& connection, const QDBusMessage& call, int timeoutMs,
-                             bool& answered)
+                             bool& answered, const LateFailure* late)
 {
     answered = true;
     QDBusConnection bus = connection;
@@ -109,8 +127,14 @@ QDBusMessage CallWithTimeout(const QDBusConnection& connection, const QDBusMessa
         return bus.call(call, QDBus::Block, timeoutMs);
     QDBusPendingCall pending = bus.asyncCall(call, timeoutMs);
     if (g_waitDepth > 0) {
-        // The call keeps its place on the connection after the one being waited for.
+        // The call keeps its place on the connection after the one being waited for, and has a
+        // time-out of its own.
         answered = false;
+        if (late && *late)
+            WhenAnswered(pending, [late = *late, timeoutMs](const QDBusMessage& reply) {
+                if (reply.type() != QDBusMessage::ReplyMessage)
+                    late(FailureOf(reply, timeoutMs));
+            });
         return {};
     }
     if (!pending.isFinished()) {
@@ -124,9 +148,9 @@ QDBusMessage CallWithTimeout(const QDBusConnection& connection, const QDBusMessa
         ++g_waitDepth;
         loop.exec();
         --g_waitDepth;
+        // Our own time-out, named as one (no sender).
         if (!watcher.isFinished())
-            return call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
-                                         QStringLiteral("The call was not answered in time"));
+            return call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Timeout"), QString());
     }
     return pending.reply();
 }
@@ -211,7 +235,14 @@ public:
         }
     }
 
-    Variant Invoke(std::string_view name, DispArgs& args) override
+    Variant Invoke(std::string_view name, DispArgs& args) override { return Call(name, args, nullptr); }
+    Variant InvokeTellingLateFailure(std::string_view name, DispArgs& args, LateFailure late) override
+    {
+        return Call(name, args, &late);
+    }
+
+private:
+    Variant Call(std::string_view name, DispArgs& args, const LateFailure* late)
     {
         auto it = methods_.find(Lower(name));
         if (it == methods_.end())
@@ -227,11 +258,12 @@ public:
         call.setArguments(wire);
 
         bool answered = false;
-        const QDBusMessage reply = CallWithTimeout(bus_, call, OutgoingCallTimeout(), answered);
+        const int timeoutMs = OutgoingCallTimeout();
+        const QDBusMessage reply = CallWithTimeout(bus_, call, timeoutMs, answered, late);
         if (!answered)
             return {};
         if (reply.type() != QDBusMessage::ReplyMessage)
-            throw OleError(CodeOfError(reply, DISP_E_EXCEPTION), reply.errorMessage().toStdString());
+            throw FailureOf(reply, timeoutMs);
         // Reply values named like an argument are that argument's new value (by reference);
         // the first other one is the result.
         Variant result;
@@ -255,7 +287,6 @@ public:
         return result;
     }
 
-private:
     QDBusConnection bus_;
     QString service_;
     QString path_;

@@ -10,7 +10,10 @@
 // A method call made from the main thread waits for its answer in a nested event loop that keeps
 // serving incoming calls and posted messages, so a program that calls back while it is being
 // called does not deadlock; every call has a time-out. A method call made while another such
-// wait is under way is sent without waiting for its answer, so those waits never nest.
+// wait is under way is sent without waiting for its answer, so those waits never nest: it has a
+// time-out of its own, and a failed answer goes to the caller's LateFailure when it comes
+// (IDispatchLike::InvokeTellingLateFailure). A time-out fails with RPC_E_TIMEOUT and the text
+// "no answer within N s".
 #include <cstddef>
 #include <functional>
 #include <string>

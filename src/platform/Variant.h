@@ -188,12 +188,23 @@ struct DispArg {
 };
 using DispArgs = std::vector<DispArg>;
 
+// Where the failure of a call is told when it is known only after the call has returned.
+using LateFailure = std::function<void(const OleError& failure)>;
+
 // An object called by method name (IDispatch, method calls without named arguments).
 // Raises OleError on failure: DISP_E_UNKNOWNNAME for a name it does not have.
 class IDispatchLike {
 public:
     virtual ~IDispatchLike() = default;
     virtual Variant Invoke(std::string_view name, DispArgs& args) = 0;
+    // The same; an object of another program whose call goes out without waiting for its answer
+    // (platform/OleObject.h) tells a failure of that answer to `late` instead, later, on the
+    // thread that made the call. Objects that always answer at once need not override it.
+    virtual Variant InvokeTellingLateFailure(std::string_view name, DispArgs& args, LateFailure late)
+    {
+        (void)late;
+        return Invoke(name, args);
+    }
 };
 
 // Calls `name` with every argument by reference and copies the callee's changes back.

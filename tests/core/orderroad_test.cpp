@@ -313,19 +313,31 @@ TEST_F(OrderRoadTest, RunsStopAfter200MsAndTheRestFollowsInOrder)
     EXPECT_EQ(form->ProcessedCount, 10);
 }
 
+// Each failure logs the system's own line and, right after it, why.
 TEST_F(OrderRoadTest, EveryFailureOfSubmitOrderRejects)
 {
-    const std::vector<std::pair<const char*, std::function<Variant()>>> failures = {
-        {"raises", []() -> Variant { throw OleError(platform::E_FAIL, "broker down"); }},
-        {"answers 0", [] { return Variant(0); }},
-        {"answers text", [] { return Variant("not a number"); }},
-        {"answers nothing", [] { return Variant(); }},
-        {"answers Null", [] { return Variant::Null(); }},
+    const struct {
+        const char* name;
+        std::function<Variant()> answer;   // none: no broker proxy at all
+        const char* reason;
+    } failures[] = {
+        {"raises", []() -> Variant { throw OleError(platform::E_FAIL, "broker down"); },
+         "SubmitOrder failed (80004005): broker down"},
+        {"answers 0", [] { return Variant(0); }, "SubmitOrder answered 0: the proxy refused the order"},
+        {"answers text", [] { return Variant("not a number"); },
+         "SubmitOrder answered no Integer: Could not convert variant of type (String) into type (Integer)"},
+        {"answers nothing", [] { return Variant(); }, "SubmitOrder answered Empty, read as 0: the proxy refused the order"},
+        {"answers Null", [] { return Variant::Null(); },
+         "SubmitOrder answered no Integer: Could not convert variant of type (Null) into type (Integer)"},
+        {"has no proxy", nullptr, "no broker proxy"},
     };
     int id = 17;
-    for (const auto& [name, answer] : failures) {
-        SCOPED_TRACE(name);
-        proxy.answers.push_back(answer);
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        if (f.answer)
+            proxy.answers.push_back(f.answer);
+        else
+            form->BrokerProxy = Variant();
         Place(id);
         posts.clear();
         form->ProcessActions();
@@ -334,16 +346,12 @@ TEST_F(OrderRoadTest, EveryFailureOfSubmitOrderRejects)
         EXPECT_NE(item->UpdateTime, 0);
         EXPECT_TRUE(item->ProxyOrderId.empty());
         const auto log = form->LogLines();
-        ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), "Order " + std::to_string(id) + " transmit error");
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 2], "Order " + std::to_string(id) + " transmit error");
+        EXPECT_EQ(log.back(), "Order " + std::to_string(id) + ": " + f.reason);
         EXPECT_TRUE(WasPosted(WM_SRV_ORDERSTATUS, id));
         ++id;
     }
-    // The proxy missing altogether is a failure like any other.
-    form->BrokerProxy = Variant();
-    Place(99);
-    form->ProcessActions();
-    EXPECT_EQ(ByHost(99)->Status, 4);
 }
 
 // Two orders under one host id: rejection and indexing act on each action's own record.

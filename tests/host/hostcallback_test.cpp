@@ -3,11 +3,22 @@
 // then; with no object being made the handlers send nothing and keep nothing.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QTimer>
+
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "CallbackHost.h"
+#include "common/AutomationTestBus.h"
 #include "common/ControllerFakes.h"
+#include "common/TestWaits.h"
+#include "host/HostCallbackUnit.h"
 
 using controller_fakes::ControllerFixture;
 using platform::Variant;
@@ -169,8 +180,165 @@ TEST_F(HostCallbackTest, AFailingNewsCallIsLoggedOncePerMethod)
     ASSERT_EQ(failures.size(), 2u);
     std::sort(failures.begin(), failures.end());
     EXPECT_NE(failures[0].find("OnHeartBeatUpdate failed (80004005): nor this"), std::string::npos) << failures[0];
-    EXPECT_NE(failures[1].find("OnOrderStatusUpdate failed (80004005): not this one"), std::string::npos)
+    EXPECT_NE(failures[1].find("OnOrderStatusUpdate for order 7 failed (80004005): not this one"), std::string::npos)
         << failures[1];
+}
+
+// News calls to objects of a host on the bus. A call made while the program waits for another
+// host call's answer goes out without waiting, but its failure still reaches the log: the first
+// failed call of each news method on each object is named, with its order, whatever the order in
+// which objects fail and however their calls overlap.
+class HostNewsOverBusTest : public ControllerFixture {
+protected:
+    // A bus of this test's own: other test programs serve the host's name on the shared one.
+    static void SetUpTestSuite()
+    {
+        privateBus = new AutomationTestBus;
+        ASSERT_TRUE(privateBus->Ok());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", privateBus->Address().toUtf8());
+    }
+    static void TearDownTestSuite()
+    {
+        delete privateBus;
+        privateBus = nullptr;
+    }
+    static inline AutomationTestBus* privateBus = nullptr;
+
+    enum class Answer { Takes, Refuses, Hangs };
+    // One news call: to object 'X' or 'Y', for an order, answered how; `inner` calls are made
+    // while the program waits for the first call's answer.
+    struct Call {
+        char object;
+        int order;
+        Answer answer;
+        bool inner = false;
+    };
+
+    void SetUp() override
+    {
+        ControllerFixture::SetUp();
+        static int n = 0;
+        hostBus = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("newshost%1").arg(++n)));
+        bushost = std::make_unique<simhost::CallbackHost>(*hostBus);
+        QString error;
+        ASSERT_TRUE(bushost->Start(&error)) << error.toStdString();
+        // Each call is answered as its order says.
+        bushost->OnNews([this](const simhost::NewsRecord& r) {
+            const Answer a = answers[r.args.value(0).toInt()];
+            bushost->FailWith(QString(), a == Answer::Refuses ? QStringLiteral("refused ") + r.args.value(0) : QString());
+            bushost->DelayBy(QString(), a == Answer::Hangs ? -1 : 0);
+            if (auto next = std::exchange(onReceived, nullptr))
+                QTimer::singleShot(0, next);
+        });
+        platform::SetOleObjectFactory(nullptr);
+        platform::SetOutgoingCallTimeout(1500);
+        CVOrderServerForm = form.get();
+    }
+    void TearDown() override
+    {
+        CVOrderServerForm = nullptr;
+        platform::SetOutgoingCallTimeout(5000);
+        ControllerFixture::TearDown();
+        bushost.reset();
+        QDBusConnection::disconnectFromBus(hostBus->name());
+    }
+    Variant MakeObject()
+    {
+        bool done = false;
+        platform::DispatchPtr made;
+        platform::CreateOleObject(simhost::kServiceName, nullptr,
+                                  [&](platform::DispatchPtr object, const platform::OleError*) {
+                                      made = std::move(object);
+                                      done = true;
+                                  });
+        WaitWhileMoving([&] { return done; }, [] { return 0; }, std::chrono::milliseconds(10000),
+                        [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
+        return made ? Variant(made) : Variant();
+    }
+    // The news failures logged since line `from`.
+    std::vector<std::string> HostCallLines(std::size_t from) const
+    {
+        const auto log = form->LogLines();
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < log.size(); ++i)
+            if (log[i].rfind("Host call", 0) == 0)
+                out.push_back(log[i]);
+        return out;
+    }
+
+    std::unique_ptr<QDBusConnection> hostBus;
+    std::unique_ptr<simhost::CallbackHost> bushost;
+    std::map<int, Answer> answers;
+    std::function<void()> onReceived;   // once, when the host has the next call
+};
+
+TEST_F(HostNewsOverBusTest, TheFirstFailureOfEachObjectIsLoggedHoweverCallsOverlap)
+{
+    using A = Answer;
+    const std::string later = "; later failures of this news are not logged";
+    auto refused = [&](int order) {
+        return "Host call OnOrderStatusUpdate for order " + std::to_string(order) + " failed (80020009): refused " +
+               std::to_string(order) + later;
+    };
+    auto timedOut = [&](int order) {
+        return "Host call OnOrderStatusUpdate for order " + std::to_string(order) +
+               " failed (8001011F): no answer within 1.5 s" + later;
+    };
+    const struct {
+        const char* name;
+        std::vector<Call> calls;
+        std::vector<std::string> lines;   // in any order
+    } cases[] = {
+        {"a refusal by a new object while an older one's call waits",
+         {{'X', 17, A::Hangs}, {'Y', 18, A::Refuses, true}},
+         {timedOut(17), refused(18)}},
+        {"a call that hangs while another one waits has a time-out of its own",
+         {{'X', 17, A::Hangs}, {'Y', 18, A::Hangs, true}},
+         {timedOut(17), timedOut(18)}},
+        {"an object's own refusal inside its wait is its one line for the method",
+         {{'X', 17, A::Hangs}, {'X', 18, A::Refuses, true}, {'X', 19, A::Takes, true}},
+         {refused(18)}},
+        {"objects failing in turns",
+         {{'X', 17, A::Refuses}, {'Y', 18, A::Refuses}, {'X', 19, A::Refuses}, {'Y', 20, A::Refuses}},
+         {refused(17), refused(18)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = form->LogLines().size();
+        answers.clear();
+        const std::map<char, Variant> objects{{'X', MakeObject()}, {'Y', MakeObject()}};
+        ASSERT_TRUE(hostnews::HoldsObject(objects.at('X')) && hostnews::HoldsObject(objects.at('Y')));
+        auto send = [&](const Call& call) {
+            hostnews::OnOrderStatusUpdate(objects.at(call.object), call.order, true, 0, 0, 0.0);
+        };
+        for (const Call& call : c.calls)
+            answers[call.order] = call.answer;
+        // The inner calls go out once the host has the first one, while the program waits for it.
+        bool innerSent = std::none_of(c.calls.begin(), c.calls.end(), [](const Call& k) { return k.inner; });
+        if (!innerSent)
+            onReceived = [&] {
+                EXPECT_TRUE(platform::InsideOutgoingCall());
+                for (const Call& call : c.calls)
+                    if (call.inner)
+                        send(call);
+                innerSent = true;
+            };
+        for (const Call& call : c.calls)
+            if (!call.inner)
+                send(call);
+        auto lines = [&] { return HostCallLines(from); };
+        WaitWhileMoving([&] { return innerSent && lines().size() >= c.lines.size(); }, [&] { return lines().size(); },
+                        std::chrono::milliseconds(5000),
+                        [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
+        // Whatever else is still on its way arrives.
+        WaitWhileMoving([] { return false; }, [&] { return lines().size(); }, std::chrono::milliseconds(2000),
+                        [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
+        std::vector<std::string> got = lines(), want = c.lines;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
 }
 
 } // namespace

@@ -73,7 +73,8 @@ protected:
     void TearDown() override
     {
         host.reset();
-        QDBusConnection::disconnectFromBus(bus->name());
+        if (bus)
+            QDBusConnection::disconnectFromBus(bus->name());
     }
     QStringList Lines()
     {
@@ -180,9 +181,33 @@ TEST_F(OleObjectTest, HungHostTimesOutWhileMessagesFlow)
         ADD_FAILURE();
     } catch (const OleError& e) {
         EXPECT_EQ(e.Code(), RPC_E_TIMEOUT);
+        EXPECT_STREQ(e.what(), "no answer within 0.4 s");
     }
     EXPECT_LT(clock.elapsed(), 4000);
     EXPECT_EQ(target.handled, 1);
+}
+
+// A host that leaves the bus inside a call is not a time-out: the failure says what the bus said.
+TEST_F(OleObjectTest, AHostThatLeavesInsideACallIsNoTimeOut)
+{
+    DispatchPtr obj = MakeObject(simhost::kServiceName).object;
+    ASSERT_TRUE(obj);
+    host->DelayBy("", -1);
+    host->OnNews([&](const simhost::NewsRecord&) {
+        QTimer::singleShot(0, [&] {
+            const QString name = bus->name();
+            host.reset();
+            bus.reset();
+            QDBusConnection::disconnectFromBus(name);
+        });
+    });
+    try {
+        NewsCall(*obj, 1, true, 0, 0, 0);
+        ADD_FAILURE();
+    } catch (const OleError& e) {
+        EXPECT_EQ(std::string(e.what()).find("no answer within"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("disconnected"), std::string::npos) << e.what();
+    }
 }
 
 // While the program waits for the host, calls that reach it are served (the host may call back

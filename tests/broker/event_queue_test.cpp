@@ -25,6 +25,13 @@ using platform::Variant;
 
 namespace {
 
+// Pumps until the queue has handed every event to its handlers, for as long as its depth changes.
+bool Drained(TZADEventQueue& queue)
+{
+    return brokertest::PumpWhileMoving([&] { return queue.Waiting() == 0; },
+                                       [&] { return static_cast<long long>(queue.Waiting()); });
+}
+
 // Nobody reads a queued member's result: what matters is that a failing handler stays inside its
 // member, so it neither reaches the application's exception handler nor stops later events.
 TEST(EventQueue, AHandlerFailureStaysInsideItsEvent)
@@ -248,7 +255,7 @@ TEST(EventQueue, CongestedMarketDataMergesInPlaceInArrivalOrder)
     expected.push_back("HandleSpecUpdate(\"A\", 50, 12, 2025, 1, 0.25, \"X\", \"N\")");
     expected.push_back(TickCall("A", 12));
     expected.push_back(TickCall("B", 1));
-    ASSERT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(10))));
+    ASSERT_TRUE(Drained(queue));
     EXPECT_EQ(Without(handlers.Calls(), "HandleError"), expected);
 
     // Told once, then counted about once a minute.
@@ -294,7 +301,7 @@ struct SubscribedQueue {
     }
     std::vector<std::string> Drain()
     {
-        EXPECT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(20))));
+        EXPECT_TRUE(Drained(queue));
         return Without(handlers.Calls(), "HandleError");
     }
 };
@@ -350,7 +357,7 @@ TEST(EventQueue, ARoomMadeFromTheSymbolsOwnDepthKeepsItsNewEvent)
     longSubscribed = true;
     Send(queue, "OnTickUpdate", TickArgs(longName, 5));
     EXPECT_EQ(queue.DroppedMarketData(), 1u);
-    ASSERT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(20))));
+    ASSERT_TRUE(Drained(queue));
     EXPECT_EQ(handlers.Calls().back(), TickCall(longName, 5));
     EXPECT_FALSE(handlers.Has("HandleDepthUpdate"));
 }
@@ -473,7 +480,7 @@ TEST(EventQueue, APriorityFloodDoesNotStarveMarketData)
     for (int k = 0; k < 5000; ++k)
         Send(queue, "OnPositionStatusUpdate", Args({Variant("SIM-1"), Variant("ESZ5"), Variant(1.0), Variant(k)}));
     Send(queue, "OnTickUpdate", TickArgs("ESZ5", 1));
-    ASSERT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(20))));
+    ASSERT_TRUE(Drained(queue));
     EXPECT_EQ(handlers.positions, 5000);
     // Its turn comes after at most a few milliseconds of positions (100 of them), not all 5000.
     EXPECT_GE(handlers.positionsBeforeTick, 0);
@@ -511,7 +518,7 @@ TEST(EventQueue, AWaitingBrokerThreadGoesOnWhenTheMainThreadCallsTheBroker)
     brokerThread.join();
     EXPECT_EQ(answer.ToInteger(), total) << "the broker's thread still waited for room";
     EXPECT_EQ(queue->WaitingPriority(), std::size_t(total));
-    ASSERT_TRUE(brokertest::PumpUntil([&] { return queue->Waiting() == 0; }, Scaled(std::chrono::seconds(20))));
+    ASSERT_TRUE(Drained(*queue));
     EXPECT_EQ(handlers.Calls().size(), std::size_t(total));
 }
 
@@ -539,7 +546,7 @@ TEST(EventQueue, UnsubscribedSymbolsKeepMemoryBounded)
                 Send(queue, "OnDepthUpdate", DepthArgs(symbol, 0, 1.0));
             }
             mostBytes = std::max(mostBytes, queue.WaitingMarketDataBytes());
-            ASSERT_TRUE(brokertest::PumpUntil([&] { return queue.Waiting() == 0; }, Scaled(std::chrono::seconds(30))));
+            ASSERT_TRUE(Drained(queue));
             mostEntries = std::max(mostEntries, queue.SymbolEntries());
         }
     }
@@ -588,8 +595,8 @@ TEST(EventQueue, AFullRoomHoldsTheBrokerThreadButNeverTheMainThread)
         EXPECT_EQ(sent.load(), static_cast<int>(TZADEventQueue::kLaneQuota)) << "the broker's thread was not held";
         c.send(queue, 0);   // from the main thread: taken over the bound
         EXPECT_EQ((queue.*c.waiting)(), TZADEventQueue::kLaneQuota + 1);
-        ASSERT_TRUE(brokertest::PumpUntil([&] { return handlers.Calls().size() == std::size_t(total) + 1; },
-                                          Scaled(std::chrono::seconds(20))));
+        ASSERT_TRUE(brokertest::PumpWhileMoving([&] { return handlers.Calls().size() == std::size_t(total) + 1; },
+                                                [&] { return static_cast<long long>(handlers.Calls().size()); }));
         broker.join();
         const auto calls = handlers.Calls();
         int next = 1;
@@ -637,7 +644,8 @@ TEST(EventQueue, ANestedLoopGoesOnInOrderAndRunsNothingTwice)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    ASSERT_TRUE(brokertest::PumpUntil([&] { return handlers->Calls().size() >= 300; }, Scaled(std::chrono::seconds(20))));
+    ASSERT_TRUE(brokertest::PumpWhileMoving([&] { return handlers->Calls().size() >= 300; },
+                                            [&] { return static_cast<long long>(handlers->Calls().size()); }));
     plugin.join();
     brokertest::PumpUntil([] { return false; }, std::chrono::milliseconds(50));
     const auto calls = handlers->Calls();

@@ -146,6 +146,21 @@ QDBusMessage AutomationTestBus::Call(QDBusConnection bus, const QDBusMessage& me
     return call.reply();
 }
 
+namespace {
+
+// One turn of a wait: this process's events, then a short sleep unless the condition now holds.
+void ServeEvents(const std::function<bool()>& condition)
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents();
+    if (!condition()) {
+        struct timespec ts{0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+} // namespace
+
 bool AutomationTestBus::WaitFor(const std::function<bool()>& condition, int timeoutMs)
 {
     const int limitMs = ScaledMs(timeoutMs);
@@ -154,12 +169,14 @@ bool AutomationTestBus::WaitFor(const std::function<bool()>& condition, int time
     while (!condition()) {
         if (t.elapsed() > limitMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents();
-        if (!condition()) {
-            struct timespec ts{0, 10 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
-        }
+        ServeEvents(condition);
     }
     return true;
+}
+
+bool AutomationTestBus::WaitWhileMoving(const std::function<bool()>& condition,
+                                        const std::function<long long()>& progress, int stillMs)
+{
+    return ::WaitWhileMoving(condition, progress, std::chrono::milliseconds(stillMs),
+                             [&] { ServeEvents(condition); });
 }

@@ -50,6 +50,10 @@ public:
     QDBusMessage Call(QDBusConnection bus, const QDBusMessage& message, int timeoutMs = 30000);
 
     static bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 30000);
+    // The same for work that shows its progress (records taken, symbols answered): gives up only
+    // once progress() has not changed for stillMs (common/TestWaits.h, WaitWhileMoving).
+    static bool WaitWhileMoving(const std::function<bool()>& condition, const std::function<long long()>& progress,
+                                int stillMs = 30000);
     static QString ProgramDir();
 
 private:

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/TestWaits.h"
 #include "platform/Messages.h"
 
 namespace brokertest {
@@ -65,6 +66,15 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+bool PumpWhileMoving(const std::function<bool()>& done, const std::function<long long()>& progress,
+                     std::chrono::milliseconds still)
+{
+    return WaitWhileMoving(done, progress, still, [] {
+        platform::PumpAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
 }
 
 std::string Show(const platform::Variant& v)

@@ -56,6 +56,10 @@ std::vector<std::string> SimCalls();
 
 // Pumps messages until done() or the deadline; returns done().
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Pumps messages until done(), giving up only once progress() (a count, a queue's depth) has not
+// changed for `still` (common/TestWaits.h, WaitWhileMoving); returns done().
+bool PumpWhileMoving(const std::function<bool()>& done, const std::function<long long()>& progress,
+                     std::chrono::milliseconds still = std::chrono::seconds(20));
 
 // Text of a value as the recorders write it: 42, 1.5, "text", Null, Empty, [1,2].
 std::string Show(const platform::Variant& v);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 inline int TestWaitScale()
 {
@@ -25,6 +26,29 @@ inline int TestWaitScale()
 }
 inline int ScaledMs(int ms) { return ms * TestWaitScale(); }
 inline std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) { return limit * TestWaitScale(); }
+
+// A wait for work that shows how far it has got (rows taken, records delivered, a queue's depth).
+// A busy machine may take any time over such work, so the wait never gives up after a fixed total:
+// it ends when done() holds, and gives up only once progress() has kept one value for `still`
+// (stretched as above). step() runs between looks: it pumps the caller's messages, or sleeps.
+template <typename Done, typename Progress, typename Step>
+bool WaitWhileMoving(Done&& done, Progress&& progress, std::chrono::milliseconds still, Step&& step)
+{
+    using Clock = std::chrono::steady_clock;
+    auto seen = progress();
+    auto movedAt = Clock::now();
+    while (!done()) {
+        step();
+        auto now = progress();
+        if (now != seen) {
+            seen = std::move(now);
+            movedAt = Clock::now();
+        } else if (Clock::now() - movedAt > Scaled(still)) {
+            return done();
+        }
+    }
+    return true;
+}
 
 // How much work a test gives the program. The instrumented builds (AddressSanitizer,
 // ThreadSanitizer) run the program, the simulated broker and the simulated host several times

@@ -148,7 +148,7 @@ TEST_F(ProgramProcess, ASecondCopyAsksTheFirstToShowAndEndsWithoutAWindow)
 {
     StartFirst();
     copy.Start(second);
-    ASSERT_TRUE(second.waitForFinished(20000));
+    ASSERT_TRUE(second.waitForFinished(ScaledMs(20000)));
     secondErr = second.readAllStandardError();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
@@ -167,7 +167,7 @@ TEST_F(ProgramProcess, ARegistrationAskedOfASecondCopyIsReportedNotWritten)
 {
     StartFirst();
     copy.Start(second, {"-regserver"});
-    ASSERT_TRUE(second.waitForFinished(20000));
+    ASSERT_TRUE(second.waitForFinished(ScaledMs(20000)));
     secondErr = second.readAllStandardError();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 1);
@@ -183,7 +183,7 @@ TEST_F(ProgramProcess, ABusStartedCopyThatCannotTakeTheBusNameEnds)
     StartFirst();
     ProgramCopy elsewhere;
     elsewhere.Start(second, {"-Embedding"});
-    ASSERT_TRUE(second.waitForFinished(20000)) << "it runs on with nothing to serve";
+    ASSERT_TRUE(second.waitForFinished(ScaledMs(20000))) << "it runs on with nothing to serve";
     secondErr = second.readAllStandardError();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_NE(second.exitCode(), 0);
@@ -194,7 +194,7 @@ TEST_F(ProgramProcess, AKilledCopyDoesNotBlockTheNextStart)
 {
     StartFirst();
     first.kill();
-    ASSERT_TRUE(first.waitForFinished(10000));
+    ASSERT_TRUE(first.waitForFinished(ScaledMs(10000)));
     copy.Start(second);
     EXPECT_TRUE(ProgramCopy::WaitForTrace(second, secondErr, "loop-started")) << secondErr.toStdString();
 }
@@ -206,7 +206,7 @@ TEST_F(ProgramProcess, TerminationSignalsEndWithoutQuestionOrSaving)
         firstErr.clear();
         StartFirst();
         ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), sig), 0);
-        ASSERT_TRUE(first.waitForFinished(20000));
+        ASSERT_TRUE(first.waitForFinished(ScaledMs(20000)));
         firstErr += first.readAllStandardError();
         EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(first.exitCode(), 0);
@@ -248,7 +248,7 @@ TEST_F(ProgramProcess, ATerminationSignalEndsTheLoginWaitAtOnce)
     QElapsedTimer sinceSignal;
     sinceSignal.start();
     ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
-    ASSERT_TRUE(first.waitForFinished(20000));
+    ASSERT_TRUE(first.waitForFinished(ScaledMs(20000)));
     // Well before the wait's own end (10 s), and the end is the signal's.
     EXPECT_LT(sinceSignal.elapsed(), 6000);
     firstErr += first.readAllStandardError();
@@ -269,7 +269,7 @@ TEST_F(ProgramProcess, NoRuntimeFolderIsReportedWithAFailingExitCode)
     env.insert("CVORDERSERVER_TRACE", "1");
     first.setProcessEnvironment(env);
     first.start(copy.program, {});
-    ASSERT_TRUE(first.waitForFinished(20000));
+    ASSERT_TRUE(first.waitForFinished(ScaledMs(20000)));
     QByteArray err = first.readAllStandardError();
     EXPECT_NE(first.exitCode(), 0) << err.toStdString();
     EXPECT_FALSE(err.contains("form-created"));

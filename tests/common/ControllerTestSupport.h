@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "common/TestWaits.h"
 #include "platform/Messages.h"
 
 #include "support/SupportStartup.h"
@@ -29,12 +30,13 @@ inline void StartSupportUnits()
     (void)started;
 }
 
-// Pumps the main thread until done() holds or timeoutMs passed; returns done().
+// Pumps the main thread until done() holds or timeoutMs (stretched, common/TestWaits.h) passed;
+// returns done().
 inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000)
 {
     QElapsedTimer timer;
     timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
+    while (!done() && timer.elapsed() < ScaledMs(timeoutMs)) {
         platform::PumpAll();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
@@ -79,11 +81,12 @@ public:
     }
 
     // Reads the process's stderr until it holds text or the deadline passes.
+    // Reads the copy's standard error until it holds text, for timeoutMs (stretched) at most.
     static bool WaitForTrace(QProcess& process, QByteArray& seen, const char* text, int timeoutMs = 20000)
     {
         QElapsedTimer timer;
         timer.start();
-        while (!seen.contains(text) && timer.elapsed() < timeoutMs) {
+        while (!seen.contains(text) && timer.elapsed() < ScaledMs(timeoutMs)) {
             if (process.state() == QProcess::NotRunning && !process.bytesAvailable()) {
                 seen += process.readAllStandardError();
                 break;

@@ -280,11 +280,24 @@ TEST_F(StatusDisplay, IconMouseMessages)
     PumpFor(200);
     EXPECT_FALSE(form->PopupMenu1->isVisible());
 
-    // A double-click shows the window, before the start-up message too.
-    ASSERT_FALSE(form->Ready);
+    // A double-click shows the window.
     platform::PostMessage(form->Handle(), WM_SRV_TRAYICON, 0, WM_LBUTTONDBLCLK);
     EXPECT_TRUE(PumpUntil([&] { return form->isVisible(); }, 3000));
     EXPECT_FALSE(form->isMinimized());
+
+    // Before the start-up message too: that message comes a second after the form is made, so the
+    // form here is made while every post is held back, and the click goes to it directly.
+    platform::SetPostHook([](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM) { return true; });
+    auto* early = new TCVOrderServerForm([](TCVOrderServerForm& f) { f.Settings.AutoConnect = false; });
+    platform::Message click{WM_SRV_TRAYICON, 0, WM_LBUTTONDBLCLK};
+    early->WndProc(click);
+    EXPECT_FALSE(early->Ready);
+    EXPECT_TRUE(early->isVisible());
+    EXPECT_FALSE(early->isMinimized());
+    platform::SetPostHook(nullptr);
+    early->DestroyHandle();
+    early->hide();
+    retired_.push_back(early);
 }
 
 TEST_F(StatusDisplay, RightClickOnTheWindowOpensTheMenu)

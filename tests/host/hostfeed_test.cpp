@@ -40,6 +40,15 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 10000)
     return true;
 }
 
+// The same for deliveries that show their progress: gives up only once progress() stands still.
+bool WaitWhileMoving(const std::function<bool()>& done, const std::function<std::size_t()>& progress)
+{
+    return ::WaitWhileMoving(done, progress, std::chrono::seconds(10), [] {
+        platform::PumpAll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+}
+
 // A host object that records each call (member and the symbols or tags it carried) and can be
 // told how to answer.
 class FakeHost : public ICVDataServerCallback {
@@ -961,7 +970,7 @@ TEST_F(HostFeedTest, OversizedRecordsAreRefusedWithALogLine)
     for (int i = 0; i < 60; ++i)
         QueueSnapshotJob(MakeJob(std::to_string(i) + std::string(1u << 20, 'B')));
     t->OpenGate();
-    ASSERT_TRUE(WaitUntil([&] { return host->DeliveredCount() == 60; }));
+    ASSERT_TRUE(WaitWhileMoving([&] { return host->DeliveredCount() == 60; }, [&] { return host->DeliveredCount(); }));
     EXPECT_TRUE(t->Active());
     for (const auto& call : host->Calls())
         EXPECT_LE(call.records.size(), 16u);

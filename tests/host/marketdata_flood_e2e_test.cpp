@@ -333,9 +333,10 @@ TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecificati
     simhost::CallbackHost& host = road.Host();
     const qint64 pid = road.Program().processId();
 
-    long markers = 0;
+    long markers = 0, records = 0;
     std::set<QString> specified;
     host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
+        ++records;
         if (r.symbol.startsWith(QLatin1Char('#'))) {
             ++markers;
             return;
@@ -362,8 +363,10 @@ TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecificati
     Pump(3000);
     rssPeak = std::max(rssPeak, RssKb(pid));
     ASSERT_EQ(road.Sim("md_rate 0"), "ok");
-    // What the host's feed dropped behind it comes again on the program's 2.5 s tick.
-    AutomationTestBus::WaitFor([&] { return specified.size() == std::size_t(kNew); }, ScaledMs(30000));
+    // What the host's feed dropped behind it comes again on the program's 2.5 s tick. The flood's
+    // records still on their way go first: any record the host takes is progress.
+    AutomationTestBus::WaitWhileMoving([&] { return specified.size() == std::size_t(kNew); },
+                                       [&] { return static_cast<long long>(records); });
 
     unsigned long long f[7] = {};
     figures.Read(f);
@@ -416,8 +419,9 @@ TEST(MarketDataFloodE2ETest, SpecificationsPassAFloodThatLasts)
     const qint64 start = clock.elapsed();
     SubscribeAll(road, "NEW", kNew, false);
     const qint64 subscribed = clock.elapsed();
-    // The broker floods on all the while.
-    AutomationTestBus::WaitFor([&] { return specified.size() == std::size_t(kNew); }, ScaledMs(15000));
+    // The broker floods on all the while, so only a specification is progress here.
+    AutomationTestBus::WaitWhileMoving([&] { return specified.size() == std::size_t(kNew); },
+                                       [&] { return static_cast<long long>(specified.size()); }, 15000);
     const std::size_t during = specified.size();
     unsigned long long after[7] = {};
     figures.Read(after);

@@ -119,6 +119,8 @@ void TCVOrderServerForm::ConnectBroker()
             if (LoggedIn || BrokerTicks() > deadline || platform::Terminating())
                 break;
         }
+        Trace(LoggedIn ? "LoginWaitEnded logged-in" : platform::Terminating() ? "LoginWaitEnded terminating"
+                                                                              : "LoginWaitEnded time-out");
         if (!LoggedIn)
             DisconnectBroker();
     }

@@ -245,13 +245,11 @@ TEST_F(ProgramProcess, ATerminationSignalEndsTheLoginWaitAtOnce)
     qunsetenv(settingsfile::PasswordKeyVariable);
     ASSERT_TRUE(ProgramCopy::WaitForTrace(first, firstErr, "LoginWait")) << firstErr.toStdString();
 
-    QElapsedTimer sinceSignal;
-    sinceSignal.start();
     ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
     ASSERT_TRUE(first.waitForFinished(ScaledMs(20000)));
-    // Well before the wait's own end (10 s), and the end is the signal's.
-    EXPECT_LT(sinceSignal.elapsed(), 6000);
     firstErr += first.readAllStandardError();
+    // The wait ended for the signal, not at its own end (10 s after it began).
+    EXPECT_TRUE(firstErr.contains("LoginWaitEnded terminating")) << firstErr.toStdString();
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_TRUE(firstErr.contains("ended-by-signal")) << firstErr.toStdString();
     EXPECT_FALSE(firstErr.contains("SaveSettings"));

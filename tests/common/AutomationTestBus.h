@@ -64,3 +64,4 @@ private:
     QString address_;
     bool connected_ = false;
 };
+

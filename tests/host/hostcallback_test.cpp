@@ -16,6 +16,7 @@
 
 #include "CallbackHost.h"
 #include "common/AutomationTestBus.h"
+#include "common/PrivateBusFixture.h"
 #include "common/ControllerFakes.h"
 #include "common/TestWaits.h"
 #include "host/HostCallbackUnit.h"
@@ -188,21 +189,8 @@ TEST_F(HostCallbackTest, AFailingNewsCallIsLoggedOncePerMethod)
 // host call's answer goes out without waiting, but its failure still reaches the log: the first
 // failed call of each news method on each object is named, with its order, whatever the order in
 // which objects fail and however their calls overlap.
-class HostNewsOverBusTest : public ControllerFixture {
+class HostNewsOverBusTest : public WithPrivateBus<ControllerFixture> {
 protected:
-    // A bus of this test's own: other test programs serve the host's name on the shared one.
-    static void SetUpTestSuite()
-    {
-        privateBus = new AutomationTestBus;
-        ASSERT_TRUE(privateBus->Ok());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", privateBus->Address().toUtf8());
-    }
-    static void TearDownTestSuite()
-    {
-        delete privateBus;
-        privateBus = nullptr;
-    }
-    static inline AutomationTestBus* privateBus = nullptr;
 
     enum class Answer { Takes, Refuses, Hangs };
     // One news call: to object 'X' or 'Y', for an order, answered how; `inner` calls are made

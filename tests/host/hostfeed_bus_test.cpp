@@ -15,6 +15,7 @@
 
 #include "CallbackHost.h"
 #include "common/AutomationTestBus.h"
+#include "common/PrivateBusFixture.h"
 #include "common/ProcessThreads.h"
 #include "common/TestWaits.h"
 #include "host/CallbackThreadUnit.h"
@@ -61,21 +62,8 @@ TDataStreamJob* Record(const std::string& symbol, int fields, double first)
     return job;
 }
 
-class HostFeedBusTest : public ::testing::Test {
+class HostFeedBusTest : public WithPrivateBus<::testing::Test> {
 protected:
-    // A bus of this test's own: other test programs serve the host's name on the shared one.
-    static void SetUpTestSuite()
-    {
-        privateBus = new AutomationTestBus;
-        ASSERT_TRUE(privateBus->Ok());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", privateBus->Address().toUtf8());
-    }
-    static void TearDownTestSuite()
-    {
-        delete privateBus;
-        privateBus = nullptr;
-    }
-    static inline AutomationTestBus* privateBus = nullptr;
 
     void SetUp() override
     {

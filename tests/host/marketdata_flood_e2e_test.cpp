@@ -69,14 +69,14 @@ struct FeedFiguresRoad {
         qunsetenv("CVORDERSERVER_FEED_STATS");
     }
     // The columns of the figures line (accepted delivered discarded refused dropped merged
-    // eventsDropped) into f; answers how many were read.
-    int Read(unsigned long long (&f)[7]) const
+    // eventsDropped folded) into f; answers how many were read.
+    int Read(unsigned long long (&f)[8]) const
     {
         QFile file(statsPath);
         if (!file.open(QIODevice::ReadOnly))
             return 0;
-        return std::sscanf(file.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3],
-                           &f[4], &f[5], &f[6]);
+        return std::sscanf(file.readAll().constData(), "%llu %llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2],
+                           &f[3], &f[4], &f[5], &f[6], &f[7]);
     }
 };
 
@@ -183,17 +183,19 @@ TEST(MarketDataFloodE2ETest, AFloodStaysBoundedAndOrdersPassIt)
         EXPECT_LT(rssPeak - rssBefore, 150 * 1024) << "RSS grew from " << rssBefore << " kB to " << rssPeak << " kB";
     }
 
-    // The feed's figures count what was merged on the way (the sixth and seventh columns).
-    unsigned long long f[7] = {};
+    // The feed's figures count what was merged on the way: broker events replaced in the
+    // program's queue, or quote updates folded into a record waiting for the host (which of the
+    // two depends on where the flood backs up first, the program or the host).
+    unsigned long long f[8] = {};
     int columns = 0;
     AutomationTestBus::WaitFor([&] {
         columns = figures.Read(f);
-        return columns == 7 && (f[5] > 0 || kSanitized);
+        return columns == 8 && (f[5] + f[7] > 0 || kSanitized);
     }, 5000);
-    std::printf("flood: %llu market-data events merged, %llu dropped\n", f[5], f[6]);
-    EXPECT_EQ(columns, 7) << "the feed's figures lack the merged and dropped events";
+    std::printf("flood: %llu market-data events merged, %llu dropped, %llu quote updates folded\n", f[5], f[6], f[7]);
+    EXPECT_EQ(columns, 8) << "the feed's figures lack the merged, dropped and folded counts";
     if (!kSanitized) {
-        EXPECT_GT(f[5], 0u) << "no market-data event was counted as merged";
+        EXPECT_GT(f[5] + f[7], 0u) << "nothing was counted as merged";
     }
 }
 
@@ -268,13 +270,13 @@ TEST(MarketDataFloodE2ETest, AfterAFloodTheHostHoldsEachSymbolsLatestState)
     // At rest: nothing for 4 s (the program sends what the host missed on its 2.5 s tick).
     EXPECT_TRUE(AutomationTestBus::WaitFor([&] { return clock.elapsed() - lastRecordAt > ScaledMs(4000); }, 60000));
 
-    unsigned long long f[7] = {};
-    ASSERT_GE(figures.Read(f), 5);
-    std::printf("after the flood: %llu quote records dropped, %llu updates merged behind the slow host\n", f[4],
-                f[5]);
+    unsigned long long f[8] = {};
+    ASSERT_EQ(figures.Read(f), 8);
+    std::printf("after the flood: %llu quote records dropped, %llu updates folded behind the slow host\n", f[4],
+                f[7]);
     EXPECT_EQ(f[4], 0u) << "quote records were dropped rather than left to wait";
     if (!kSanitized) {
-        EXPECT_GT(f[5], 0u) << "the host kept up: nothing waited, so nothing is shown";
+        EXPECT_GT(f[7], 0u) << "the host kept up: nothing waited, so nothing is shown";
     }
 
     collecting = true;
@@ -368,7 +370,7 @@ TEST(MarketDataFloodE2ETest, SymbolsSubscribedDuringAFloodAllGetTheirSpecificati
     AutomationTestBus::WaitWhileMoving([&] { return specified.size() == std::size_t(kNew); },
                                        [&] { return static_cast<long long>(records); });
 
-    unsigned long long f[7] = {};
+    unsigned long long f[8] = {};
     figures.Read(f);
     std::printf("subscribed during a flood of %d symbols: %zu of %d got their specification; RSS %ld kB before, "
                 "peak %ld kB; %llu events merged, %llu dropped\n",
@@ -413,7 +415,7 @@ TEST(MarketDataFloodE2ETest, SpecificationsPassAFloodThatLasts)
     ASSERT_EQ(road.Sim("md_rate max"), "ok");
     Pump(3000);
 
-    unsigned long long before[7] = {};
+    unsigned long long before[8] = {};
     figures.Read(before);
     const double cpu0 = CpuSeconds(pid);
     const qint64 start = clock.elapsed();
@@ -423,7 +425,7 @@ TEST(MarketDataFloodE2ETest, SpecificationsPassAFloodThatLasts)
     AutomationTestBus::WaitWhileMoving([&] { return specified.size() == std::size_t(kNew); },
                                        [&] { return static_cast<long long>(specified.size()); }, 15000);
     const std::size_t during = specified.size();
-    unsigned long long after[7] = {};
+    unsigned long long after[8] = {};
     figures.Read(after);
     const double used = CpuSeconds(pid) - cpu0;
     const double cores = used / ((clock.elapsed() - start) / 1000.0);
@@ -431,8 +433,8 @@ TEST(MarketDataFloodE2ETest, SpecificationsPassAFloodThatLasts)
 
     std::printf("flood of %d symbols lasting: %zu of %d symbols subscribed meanwhile got their specification while "
                 "it lasted, the last %lld ms after the subscriptions were answered; the program used %.2f cores; "
-                "%llu quote records dropped, %llu updates merged meanwhile\n",
+                "%llu quote records dropped, %llu events merged and %llu quote updates folded meanwhile\n",
                 kFlooding, during, kNew, (long long)(lastSpecAt - subscribed), cores, after[4] - before[4],
-                after[5] - before[5]);
+                after[5] - before[5], after[7] - before[7]);
     EXPECT_EQ(during, std::size_t(kNew)) << "specifications held back while the flood lasts";
 }

@@ -181,6 +181,8 @@ TEST_F(ProgramProcess, ARegistrationAskedOfASecondCopyIsReportedNotWritten)
 TEST_F(ProgramProcess, ABusStartedCopyThatCannotTakeTheBusNameEnds)
 {
     StartFirst();
+    // The name is taken once the first copy's controller is ready, a while after its loop starts.
+    ASSERT_TRUE(ProgramCopy::WaitForTrace(first, firstErr, "automation-served")) << firstErr.toStdString();
     ProgramCopy elsewhere;
     elsewhere.Start(second, {"-Embedding"});
     ASSERT_TRUE(second.waitForFinished(ScaledMs(20000))) << "it runs on with nothing to serve";

@@ -45,6 +45,11 @@ void ResponsivenessProbe::Send()
     });
 }
 
+bool ResponsivenessProbe::HasAnswered() const
+{
+    return AutomationTestBus::WaitFor([this] { return answered_ > 0; });
+}
+
 qint64 ResponsivenessProbe::LongestMs() const
 {
     qint64 longest = longest_;

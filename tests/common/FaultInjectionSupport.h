@@ -28,6 +28,9 @@ public:
     // The longest time a probe call took (or, unanswered, has been waiting), in ms.
     qint64 LongestMs() const;
     int Answered() const { return answered_; }
+    // Waits, serving the test's loop, until a probe call has been answered: a case may be over
+    // before the first answer comes back on a busy machine. False only when none comes at all.
+    bool HasAnswered() const;
     // Answers that were errors or not the order's state ("iidb" with the order found).
     const QStringList& BadAnswers() const { return bad_; }
 

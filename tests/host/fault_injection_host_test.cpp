@@ -131,7 +131,7 @@ TEST(FaultInjectionHostTest, HostFaultsDuringTheOrderRoad)
             << road.Host().LiveObjects() << " host objects";
 
         EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the program stopped answering behind the host";
-        EXPECT_GT(probe.Answered(), 0);
+        EXPECT_TRUE(probe.HasAnswered()) << "the program answered no GetOrderStatus";
         EXPECT_TRUE(probe.BadAnswers().isEmpty()) << probe.BadAnswers().join(", ").toStdString();
         longest = std::max(longest, probe.LongestMs());
     }
@@ -202,7 +202,7 @@ TEST(FaultInjectionHostTest, HostFaultsDuringTheStream)
             << faults::ProgramThreads(road) << " threads, " << threadsBefore << " before streaming";
 
         EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the program stopped answering behind the host";
-        EXPECT_GT(probe.Answered(), 0);
+        EXPECT_TRUE(probe.HasAnswered()) << "the program answered no GetOrderStatus";
         EXPECT_TRUE(probe.BadAnswers().isEmpty()) << probe.BadAnswers().join(", ").toStdString();
         longest = std::max(longest, probe.LongestMs());
     }

@@ -137,7 +137,7 @@ TEST_P(EveryProxyFaultOfTheOrderRoad, LosesAndDoublesNoOrder)
         }, kDeadlineMs)) << "limit order " << limit << " is " << faults::StatusOf(road, limit);
 
         EXPECT_LT(probe.LongestMs(), faults::kResponsiveMs) << "the program stopped answering behind the fault";
-        EXPECT_GT(probe.Answered(), 0);
+        EXPECT_TRUE(probe.HasAnswered()) << "the program answered no GetOrderStatus";
         EXPECT_TRUE(probe.BadAnswers().isEmpty()) << probe.BadAnswers().join(", ").toStdString();
         longest = std::max(longest, probe.LongestMs());
     }

@@ -13,6 +13,7 @@
 
 #include "app/SingleInstanceUnit.h"
 #include "common/ControllerTestSupport.h"
+#include "common/PrivateBusFixture.h"
 #include "core/SettingsFile.h"
 #include "core/SettingsTypes.h"
 
@@ -113,7 +114,7 @@ TEST(SingleInstance, ACopyThatLetsGoLeavesTheLockAndTheShowRequestsToTheNext)
     EXPECT_TRUE(sent);
 }
 
-class ProgramProcess : public ::testing::Test {
+class ProgramProcessCopies : public ::testing::Test {
 protected:
     ProgramCopy copy;
 
@@ -143,6 +144,9 @@ protected:
     QByteArray firstErr;
     QByteArray secondErr;
 };
+
+// The copies serve the host's name, which other test programs serve on the shared session bus.
+using ProgramProcess = WithPrivateBus<ProgramProcessCopies>;
 
 TEST_F(ProgramProcess, ASecondCopyAsksTheFirstToShowAndEndsWithoutAWindow)
 {

@@ -20,6 +20,7 @@
 #include "platform/ComLifetime.h"
 #include "platform/ComServer.h"
 #include "platform/DBusVariant.h"
+#include "common/TestWaits.h"
 
 using namespace platform;
 
@@ -86,7 +87,7 @@ bool WaitFor(const std::function<bool()>& condition, int ms = 10000)
     QElapsedTimer t;
     t.start();
     while (!condition()) {
-        if (t.elapsed() > ms)
+        if (t.elapsed() > ScaledMs(ms))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
@@ -342,6 +343,53 @@ TEST_F(ComServerTest, OrphansOutliveTheirClientForTheReleaseDelay)
     t.start();
     EXPECT_TRUE(WaitFor([&] { return alive_ == 0; }));
     EXPECT_GE(t.elapsed(), 250);
+}
+
+// A copy giving up its name holds the CreateInstance calls that reached it before the name went,
+// then either takes the name back and serves them, or, when another process claimed the name
+// meanwhile, answers them with an error instead of leaving the caller to its time-out.
+TEST_F(ComServerTest, CallsReachingAWithdrawingServerAreServedOrRefusedNeverLeft)
+{
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "the name taken meanwhile" : "the name free");
+        QDBusMessage m = QDBusMessage::createMethodCall(progId_, "/Factory", "CVOrderServerZAD.IClassFactory",
+                                                        "CreateInstance");
+        QDBusPendingCall call = client_.asyncCall(m, 60000);
+        // The bus handles a connection's messages in order: once it has answered this, it has
+        // passed the CreateInstance on, ahead of the answer to the ReleaseName below.
+        ASSERT_TRUE(client_.interface()->isServiceRegistered(progId_).value());
+
+        QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "com-other");
+        int decided = 0;
+        bool asked = false;
+        bool resumed = false;
+        server_->Withdraw([&](bool wasAsked) {
+            ++decided;
+            asked = wasAsked;
+            if (taken) {
+                ASSERT_TRUE(other.registerService(progId_));
+            }
+            resumed = server_->Resume();
+        });
+        ASSERT_TRUE(WaitFor([&] { return decided == 1 && call.isFinished(); }));
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(resumed, !taken);
+        const QDBusMessage r = call.reply();
+        if (taken) {
+            EXPECT_EQ(r.type(), QDBusMessage::ErrorMessage);
+            EXPECT_EQ(created_, 0);
+            // Nothing was made for the refused call; the server may claim the name again.
+            other.unregisterService(progId_);
+            EXPECT_TRUE(server_->Resume());
+        } else {
+            EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage) << r.errorMessage().toStdString();
+            EXPECT_EQ(created_, 1);
+            EXPECT_EQ(Create().isEmpty(), false) << "serves on after taking the name back";
+            created_ = 0;
+        }
+        other = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus("com-other");
+    }
 }
 
 } // namespace

@@ -139,7 +139,7 @@ int main(int argc, char** argv)
     road.Invoke("StopStreaming");
     road.Invoke("StartOrderProcessing");
     // The feed's figures (CVORDERSERVER_FEED_STATS): accepted delivered discarded refused dropped
-    // merged eventsDropped.
+    // merged eventsDropped folded.
     auto feedStats = [&] {
         QFile f(statsPath);
         std::array<unsigned long long, 8> v{};

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 #include <fcntl.h>
 #include <unistd.h>

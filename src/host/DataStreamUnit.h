@@ -176,8 +176,9 @@ inline constexpr std::size_t kKeptSymbolBytes = 256;
 // symbol and kind replaced while they waited for the main thread; eventsDropped those that found
 // no room (TZADEventQueue: depth of unsubscribed symbols first, then the newest); neither became a
 // record of their own. Events of unsubscribed symbols that no handler would use are not counted.
-// Apart from those, folded: quote updates folded into a symbol's record that was already waiting
-// for room in the feed (an update the host gets, merged, rather than an event replaced).
+// Apart from those, folded: quote updates (and specifications) folded into a symbol's record that
+// was already waiting for room in the feed (an update the host gets, merged, rather than an event
+// replaced).
 // With CVORDERSERVER_FEED_STATS naming a file, the program writes
 // "accepted delivered discarded refused dropped merged eventsDropped folded" there whenever the
 // figures change (at most every 100 ms), so long runs can check the balance from outside.

@@ -64,4 +64,3 @@ private:
     QString address_;
     bool connected_ = false;
 };
-

@@ -80,7 +80,6 @@ public:
         process.start();
     }
 
-    // Reads the process's stderr until it holds text or the deadline passes.
     // Reads the copy's standard error until it holds text, for timeoutMs (stretched) at most.
     static bool WaitForTrace(QProcess& process, QByteArray& seen, const char* text, int timeoutMs = 20000)
     {

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -216,6 +217,25 @@ bool AllEnded(simhost::CallbackHost& host, int firstTag, int count, const QSet<i
     return true;
 }
 
+// The host answers the history call that carries the first record `which` picks after 6 s, past
+// the program's time-out; `stalled` says it came. The delay is read once the call's records are
+// taken and cleared at once, so the program's thread, waiting in that call, meets no other.
+void StallOneHistoryCall(simhost::CallbackHost& host, bool& stalled,
+                         std::function<bool(const simhost::FeedRecord&)> which)
+{
+    host.Feed().OnRecord([&host, &stalled, which = std::move(which)](const simhost::FeedRecord& r) {
+        if (stalled || r.kind != QLatin1String("History") || !which(r))
+            return;
+        stalled = true;
+        for (const char* member : kHistoryMembers)
+            host.DelayBy(QString::fromLatin1(member), 6000);
+        QTimer::singleShot(0, &host, [&host] {
+            for (const char* member : kHistoryMembers)
+                host.DelayBy(QString::fromLatin1(member), 0);
+        });
+    });
+}
+
 } // namespace
 
 // The host's history methods stall once, past the call time-out, while thirty requests of 200
@@ -228,19 +248,7 @@ TEST(HistoryE2ETest, RequestsQueuedBehindAHostStallEndWithAllTheirRows)
     simhost::CallbackHost& host = road.Host();
     ASSERT_TRUE(StartStream(road)) << "no stream";
     bool stalled = false;
-    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
-        if (stalled || r.kind != QLatin1String("History") || r.tag != 103)
-            return;
-        // This call is answered after 6 s (the delay is read once the record is taken); the
-        // program's thread waits in it, so no other call comes before the delay is cleared.
-        stalled = true;
-        for (const char* member : kHistoryMembers)
-            host.DelayBy(QString::fromLatin1(member), 6000);
-        QTimer::singleShot(0, &host, [&host] {
-            for (const char* member : kHistoryMembers)
-                host.DelayBy(QString::fromLatin1(member), 0);
-        });
-    });
+    StallOneHistoryCall(host, stalled, [](const simhost::FeedRecord& r) { return r.tag == 103; });
     RequestMany(road, 101, 30);
     ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return stalled; }, kDeadlineMs));
     Pause(6500);   // the host's call returns; it starts its stream anew, as after any failed call
@@ -362,18 +370,8 @@ TEST(HistoryE2ETest, AThreadWithoutAHostObjectCostsTheHostNothing)
     simhost::CallbackHost& host = road.Host();
     ASSERT_TRUE(StartStream(road)) << "no stream";
     bool stalled = false;
-    host.Feed().OnRecord([&](const simhost::FeedRecord& r) {
-        if (stalled || r.kind != QLatin1String("History") || r.tag != 51 || r.inProgress != 0)
-            return;
-        // This call is answered after 6 s (the delay is read once its records are taken).
-        stalled = true;
-        for (const char* member : kHistoryMembers)
-            host.DelayBy(QString::fromLatin1(member), 6000);
-        QTimer::singleShot(0, &host, [&host] {
-            for (const char* member : kHistoryMembers)
-                host.DelayBy(QString::fromLatin1(member), 0);
-        });
-    });
+    // The call that carries the end record.
+    StallOneHistoryCall(host, stalled, [](const simhost::FeedRecord& r) { return r.tag == 51 && r.inProgress == 0; });
     RequestMany(road, 51, 1);
     ASSERT_TRUE(AutomationTestBus::WaitFor([&] { return stalled; }, kDeadlineMs));
     Pause(6500);

@@ -191,7 +191,6 @@ TEST_F(HostCallbackTest, AFailingNewsCallIsLoggedOncePerMethod)
 // which objects fail and however their calls overlap.
 class HostNewsOverBusTest : public WithPrivateBus<ControllerFixture> {
 protected:
-
     enum class Answer { Takes, Refuses, Hangs };
     // One news call: to object 'X' or 'Y', for an order, answered how; `inner` calls are made
     // while the program waits for the first call's answer.

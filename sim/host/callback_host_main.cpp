@@ -87,17 +87,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot open %s\n", qPrintable(parser.value(record)));
         return 1;
     }
+    // A service the bus started has no terminal to be stopped from: it ends with its bus, as the
+    // order server does, instead of lingering after the session. Watched before the name is
+    // claimed: a bus lost between the two would go unseen.
+    platform::WatchSessionBus([] {
+        std::fprintf(stderr, "cvdataserver-sim: the session bus connection was lost: ending\n");
+        QCoreApplication::exit(0);
+    });
     QString error;
     if (!host.Start(&error)) {
         std::fprintf(stderr, "cannot serve %s: %s\n", simhost::kServiceName, qPrintable(error));
         return 1;
     }
-    // A service the bus started has no terminal to be stopped from: it ends with its bus, as the
-    // order server does, instead of lingering after the session.
-    platform::WatchSessionBus([] {
-        std::fprintf(stderr, "cvdataserver-sim: the session bus connection was lost: ending\n");
-        QCoreApplication::exit(0);
-    });
     std::fprintf(stderr, "cvdataserver-sim: serving %s on the session bus (process %lld)\n",
                  simhost::kServiceName, static_cast<long long>(::getpid()));
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {

@@ -34,6 +34,8 @@ void ExpectFirstObjectWithin(int waitMs, std::function<void()> onNone);
 
 // Watches the session bus connection, which must exist and be connected when this is called (it
 // does nothing otherwise): when the connection is lost, `onLost` runs once on the main thread.
+// Call it before claiming a name on the bus: a peer that sees the name may end the bus at once,
+// and a bus lost before the watch began is not told.
 // Nothing on a lost bus can reach the program again, nor any object it serves.
 void WatchSessionBus(std::function<void()> onLost);
 
